@@ -1,0 +1,22 @@
+#include "app/KorvalinthNativeApp.h"
+
+#include <QQmlEngineExtensionPlugin>
+
+Q_IMPORT_QML_PLUGIN(Korvalinth_UiPlugin)
+
+namespace korvalinth {
+
+KorvalinthNativeApp::KorvalinthNativeApp() : environment_(runtime_) {}
+
+KorvalinthNativeApp::~KorvalinthNativeApp() {
+    // Nothing is sent or closed on quit: asynchronous work just stops, before
+    // any service is destroyed.
+    runtime_.stop();
+}
+
+void KorvalinthNativeApp::showWindow() {
+    engine_.setInitialProperties({{"env", QVariant::fromValue(static_cast<QObject*>(&environment_))}});
+    engine_.load(QUrl(QStringLiteral("qrc:/qt/qml/Korvalinth/Ui/MainWindow.qml")));
+}
+
+}  // namespace korvalinth

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "platform/runtime/Asio.h"
+
+#include <memory>
+
+namespace korvalinth::runtime {
+
+// A long-lived task held in a field: starting a new one cancels the old one, and
+// so does destroying the holder. The cancellation is emitted on the task's own
+// executor and only while the task is still running there.
+class KeptTask {
+public:
+    KeptTask() = default;
+    KeptTask(const KeptTask&) = delete;
+    KeptTask& operator=(const KeptTask&) = delete;
+    ~KeptTask() { cancel(); }
+
+    template <class Executor, class F>
+    void start(const Executor& ex, F f) {
+        cancel();
+        auto control = std::make_shared<Control>(ex);
+        asio::co_spawn(
+            ex,
+            [control, f = std::move(f)]() mutable -> awaitable<void> {
+                try {
+                    co_await f();
+                } catch (...) {
+                }
+                control->finished = true;
+            },
+            asio::bind_cancellation_slot(control->signal.slot(), asio::detached));
+        control_ = std::move(control);
+    }
+
+    void cancel() {
+        if (!control_) return;
+        asio::post(control_->executor, [control = control_] {
+            if (!control->finished) control->signal.emit(asio::cancellation_type::terminal);
+        });
+        control_.reset();
+    }
+
+
+private:
+    struct Control {
+        explicit Control(asio::any_io_executor ex) : executor(std::move(ex)) {}
+        asio::any_io_executor executor;
+        asio::cancellation_signal signal;
+        bool finished = false;  // touched only on `executor`
+    };
+    std::shared_ptr<Control> control_;
+};
+
+}  // namespace korvalinth::runtime

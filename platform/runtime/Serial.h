@@ -1,0 +1,50 @@
+#pragma once
+
+#include "platform/runtime/Asio.h"
+
+#include <memory>
+#include <type_traits>
+
+namespace korvalinth::runtime {
+
+template <class F>
+using AwaitedType = typename std::invoke_result_t<F&>::value_type;
+
+// Runs the coroutine made by `f` on `ex` and resumes the caller on its own
+// executor, with the caller's exceptions and cancellation carried across.
+// `f` must be a callable (not an already-invoked coroutine), so its captures
+// live as long as the work. Cancellation is forwarded through a signal emitted
+// on `ex` itself, which keeps it from racing the work's completion.
+template <class Executor, class F, class T = AwaitedType<F>>
+awaitable<T> runOn(Executor ex, F f) {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (auto slot = state.slot(); slot.is_connected()) {
+        slot.assign([signal, ex](asio::cancellation_type type) {
+            asio::post(ex, [signal, type] { signal->emit(type); });
+        });
+    }
+    co_return co_await asio::co_spawn(ex, std::move(f),
+                                      asio::bind_cancellation_slot(signal->slot(), use_awaitable));
+}
+
+// The serial executor of a serialized object: one body runs at a time, and
+// further calls may run while a body waits on something else.
+class SerialExecutor {
+public:
+    using Strand = asio::strand<asio::any_io_executor>;
+
+    explicit SerialExecutor(const asio::any_io_executor& pool) : strand_(asio::make_strand(pool)) {}
+
+    template <class F>
+    auto run(F f) const {
+        return runOn(strand_, std::move(f));
+    }
+
+    const Strand& executor() const noexcept { return strand_; }
+
+private:
+    Strand strand_;
+};
+
+}  // namespace korvalinth::runtime
