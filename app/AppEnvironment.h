@@ -1,6 +1,11 @@
 #pragma once
 
 #include "core/logging/AppLogger.h"
+#include "core/state/AuthState.h"
+#include "core/state/FileTransferState.h"
+#include "core/state/IdentityState.h"
+#include "core/state/RoomState.h"
+#include "core/state/SocketState.h"
 #include "platform/runtime/Runtime.h"
 
 #include <QObject>
@@ -11,6 +16,11 @@ namespace korvalinth {
 // order, and holds them for the life of the process. Main thread.
 class AppEnvironment : public QObject {
     Q_OBJECT
+    Q_PROPERTY(korvalinth::IdentityState* identity READ identityObject CONSTANT)
+    Q_PROPERTY(korvalinth::SocketState* socket READ socketObject CONSTANT)
+    Q_PROPERTY(korvalinth::RoomState* room READ roomObject CONSTANT)
+    Q_PROPERTY(korvalinth::FileTransferState* fileTransfer READ fileTransferObject CONSTANT)
+    Q_PROPERTY(korvalinth::AuthState* authState READ authStateObject CONSTANT)
 
 public:
     explicit AppEnvironment(runtime::Runtime& runtime);
@@ -18,9 +28,21 @@ public:
     // Runs the start-up sequence; called each time a root view is shown.
     Q_INVOKABLE void start();
 
+    // Built in this order, each with its initial values.
+    IdentityState identity;
+    SocketState socket;
+    RoomState room;
+    FileTransferState fileTransfer;
+    AuthState authState;
     AppLogger& logger;
 
 private:
+    IdentityState* identityObject() { return &identity; }
+    SocketState* socketObject() { return &socket; }
+    RoomState* roomObject() { return &room; }
+    FileTransferState* fileTransferObject() { return &fileTransfer; }
+    AuthState* authStateObject() { return &authState; }
+
     awaitable<void> startSequence();
 
     runtime::Runtime& runtime_;
