@@ -1,11 +1,13 @@
 #pragma once
 
 #include "core/logging/AppLogger.h"
+#include "core/settings/SettingsState.h"
 #include "core/state/AuthState.h"
 #include "core/state/FileTransferState.h"
 #include "core/state/IdentityState.h"
 #include "core/state/RoomState.h"
 #include "core/state/SocketState.h"
+#include "platform/defaults/JsonFileDefaults.h"
 #include "platform/runtime/Runtime.h"
 
 #include <QObject>
@@ -20,6 +22,7 @@ class AppEnvironment : public QObject {
     Q_PROPERTY(korvalinth::SocketState* socket READ socketObject CONSTANT)
     Q_PROPERTY(korvalinth::RoomState* room READ roomObject CONSTANT)
     Q_PROPERTY(korvalinth::FileTransferState* fileTransfer READ fileTransferObject CONSTANT)
+    Q_PROPERTY(korvalinth::SettingsState* settings READ settingsObject CONSTANT)
     Q_PROPERTY(korvalinth::AuthState* authState READ authStateObject CONSTANT)
 
 public:
@@ -28,11 +31,19 @@ public:
     // Runs the start-up sequence; called each time a root view is shown.
     Q_INVOKABLE void start();
 
+    // The standard user-defaults store, at its standard location.
+    UserDefaults& defaults() noexcept { return defaults_; }
+
+private:
+    JsonFileDefaults defaults_;
+
+public:
     // Built in this order, each with its initial values.
     IdentityState identity;
     SocketState socket;
     RoomState room;
     FileTransferState fileTransfer;
+    SettingsState settings;
     AuthState authState;
     AppLogger& logger;
 
@@ -41,6 +52,7 @@ private:
     SocketState* socketObject() { return &socket; }
     RoomState* roomObject() { return &room; }
     FileTransferState* fileTransferObject() { return &fileTransfer; }
+    SettingsState* settingsObject() { return &settings; }
     AuthState* authStateObject() { return &authState; }
 
     awaitable<void> startSequence();
