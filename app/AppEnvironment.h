@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/device/DeviceInfo.h"
 #include "core/logging/AppLogger.h"
 #include "core/settings/SettingsState.h"
 #include "core/state/AuthState.h"
@@ -24,6 +25,7 @@ class AppEnvironment : public QObject {
     Q_PROPERTY(korvalinth::FileTransferState* fileTransfer READ fileTransferObject CONSTANT)
     Q_PROPERTY(korvalinth::SettingsState* settings READ settingsObject CONSTANT)
     Q_PROPERTY(korvalinth::AuthState* authState READ authStateObject CONSTANT)
+    Q_PROPERTY(korvalinth::DeviceInfo* deviceInfo READ deviceInfoObject CONSTANT)
 
 public:
     explicit AppEnvironment(runtime::Runtime& runtime);
@@ -46,6 +48,7 @@ public:
     SettingsState settings;
     AuthState authState;
     AppLogger& logger;
+    DeviceInfo deviceInfo;
 
 private:
     IdentityState* identityObject() { return &identity; }
@@ -54,6 +57,7 @@ private:
     FileTransferState* fileTransferObject() { return &fileTransfer; }
     SettingsState* settingsObject() { return &settings; }
     AuthState* authStateObject() { return &authState; }
+    DeviceInfo* deviceInfoObject() { return &deviceInfo; }
 
     awaitable<void> startSequence();
 
