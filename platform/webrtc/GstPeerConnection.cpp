@@ -10,6 +10,7 @@
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
+#include <gst/webrtc/nice/nicetransport.h>
 #include <gst/webrtc/webrtc.h>
 
 #include <atomic>
@@ -575,18 +576,38 @@ private:
     // stream makes it check afresh; its old credentials are put back, as the
     // answer still carries them.
     void restartIce() {
-        withNiceAgent([](NiceAgent* agent) {
-            for (guint stream = 1; stream <= 8; ++stream) {
-                gchar* ufrag = nullptr;
-                gchar* pwd = nullptr;
-                if (!nice_agent_get_local_credentials(agent, stream, &ufrag, &pwd)) continue;
-                nice_agent_restart_stream(agent, stream);
-                nice_agent_set_local_credentials(agent, stream, ufrag, pwd);
-                g_free(ufrag);
-                g_free(pwd);
-            }
+        auto stream = bundledIceStream();
+        withNiceAgent([stream](NiceAgent* agent) {
+            gchar* ufrag = nullptr;
+            gchar* pwd = nullptr;
+            if (!nice_agent_get_local_credentials(agent, stream, &ufrag, &pwd)) return;
+            nice_agent_restart_stream(agent, stream);
+            nice_agent_set_local_credentials(agent, stream, ufrag, pwd);
+            g_free(ufrag);
+            g_free(pwd);
         });
-        log(LogLevel::info, "ice restart: stream restarted");
+        log(LogLevel::info, "ice restart: stream " + std::to_string(stream) + " restarted");
+    }
+
+    // The libnice stream that carries the bundle: the one under the data
+    // channels' transport (the first stream when there is none).
+    guint bundledIceStream() {
+        guint id = 1;
+        GObject* sctp = nullptr;
+        g_object_get(webrtc_, "sctp-transport", &sctp, nullptr);
+        if (!sctp) return id;
+        GObject* dtls = nullptr;
+        g_object_get(sctp, "transport", &dtls, nullptr);
+        GObject* ice = nullptr;
+        if (dtls) g_object_get(dtls, "transport", &ice, nullptr);
+        if (ice && g_strcmp0(G_OBJECT_TYPE_NAME(ice), "GstWebRTCNiceTransport") == 0) {
+            auto* stream = reinterpret_cast<GstWebRTCNiceTransport*>(ice)->stream;
+            if (stream) id = reinterpret_cast<GstWebRTCICEStream*>(stream)->stream_id;
+        }
+        if (ice) g_object_unref(ice);
+        if (dtls) g_object_unref(dtls);
+        g_object_unref(sctp);
+        return id;
     }
 
     void buildVideoBranch(const std::string& offer) {

@@ -152,15 +152,15 @@ if (options.restart) {
   const during = await evaluate(() => window.videoStats());
   const stalled = during.frames - before.frames < 5;
   await evaluate(async () => { pc.restartIce(); await window.sendOffer(); });
-  const videoBack = await evaluate(async () => {
-    const start = (await window.videoStats()).frames;
+  const videoBack = await evaluate(async (start) => {
     const end = Date.now() + 15000;
     while (Date.now() < end) {
-      if ((await window.videoStats()).frames > start + 30) return true;
+      const stats = await window.videoStats();
+      if (stats && stats.frames > start + 30) return true;
       await new Promise((r) => setTimeout(r, 100));
     }
     return false;
-  });
+  }, during.frames);
   const controlBack = await evaluate(async () => {
     const end = Date.now() + 15000;
     let n = 0;
@@ -178,7 +178,8 @@ if (options.restart) {
 
 if (options.kill) {
   toHost({ type: 'killing' });
-  browser.process().kill('SIGKILL');
+  // Only the browser processes this controller started.
+  execFileSync('pkill', ['-KILL', '-P', String(process.pid)]);
   await sleep(200);
   process.exit(0);
 }

@@ -122,7 +122,7 @@ TEST_P(PeerSessionBrowserTest, AnswersTheBrowserAndCarriesVideoAndMessages) {
     };
 
     std::shared_ptr<PeerSession> session;
-    std::chrono::steady_clock::time_point killedAt;
+    std::chrono::steady_clock::time_point killedAt, failedAt;
     testing::runOnMain(
         runtime_,
         [&]() -> awaitable<void> {
@@ -162,6 +162,7 @@ TEST_P(PeerSessionBrowserTest, AnswersTheBrowserAndCarriesVideoAndMessages) {
                 // The browser is gone without a word: the host must see it fail.
                 while (!host.sawIce(IceConnectionState::failed) && std::chrono::steady_clock::now() - killedAt < 30s)
                     co_await runtime::sleepFor(200ms);
+                failedAt = std::chrono::steady_clock::now();
             }
             if (session) co_await session->close();
         },
@@ -204,6 +205,8 @@ TEST_P(PeerSessionBrowserTest, AnswersTheBrowserAndCarriesVideoAndMessages) {
         EXPECT_TRUE(restart.at("videoBack").as_bool()) << "video did not come back after the ICE restart";
         EXPECT_TRUE(restart.at("controlBack").as_bool()) << "control channel did not come back after the ICE restart";
         EXPECT_TRUE(host.sawIce(IceConnectionState::failed)) << "killed browser not reported within 30 s";
+        std::cerr << "killed browser reported failed after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(failedAt - killedAt).count() << " ms\n";
     }
 }
 
