@@ -142,12 +142,12 @@ TEST_P(PeerSessionBrowserTest, AnswersTheBrowserAndCarriesVideoAndMessages) {
                         session = PeerSession::make(connection, std::move(capture), callbacks, runtime_.pool());
                         co_await session->setRemoteDescription(offer);
                         co_await session->screenCapture().start(2560, 1440, 30);
-                        auto answer = co_await session->createAnswer({});
+                        auto answer = co_await session->createAnswer(webrtc::MediaConstraints());
                         browser.writeLine(json::serialize(json::object{{"type", "answer"}, {"sdp", answer.sdp}}));
                         co_await session->setLocalDescription(answer);
                     } else {
                         co_await session->setRemoteDescription(offer);
-                        auto answer = co_await session->createAnswer({});
+                        auto answer = co_await session->createAnswer(webrtc::MediaConstraints());
                         co_await session->setLocalDescription(answer);
                         browser.writeLine(json::serialize(json::object{{"type", "answer"}, {"sdp", answer.sdp}}));
                     }
