@@ -39,13 +39,15 @@ void SctpMessageLengths::observePacket(const std::uint8_t* data, std::size_t siz
     }
 }
 
-std::optional<std::size_t> SctpMessageLengths::length(std::uint16_t stream, std::uint16_t sequence) const {
+SctpMessageLengths::Length SctpMessageLengths::length(std::uint16_t stream, std::uint16_t sequence) const {
     std::lock_guard lock(mutex_);
     auto it = messages_.find({stream, sequence});
-    if (it == messages_.end() || !it->second.firstTsn || !it->second.lastTsn) return std::nullopt;
+    if (it == messages_.end()) return {};
     const auto& message = it->second;
-    if (std::uint32_t(*message.lastTsn - *message.firstTsn + 1) != message.tsns.size()) return std::nullopt;
-    return message.empty ? 0 : message.bytes;
+    if (!message.firstTsn || !message.lastTsn ||
+        std::uint32_t(*message.lastTsn - *message.firstTsn + 1) != message.tsns.size())
+        return {Length::Status::partial, 0};
+    return {Length::Status::complete, message.empty ? 0 : message.bytes};
 }
 
 void SctpMessageLengths::forget(std::uint16_t stream, std::uint16_t sequence) {
@@ -57,8 +59,12 @@ std::optional<std::string> MessageJoiner::add(SctpMessageLengths& lengths, std::
     if (!ordered_) return piece;
     if (nextSequence_ == 1) lengths.forget(stream_, 0);
     pending_ += piece;
-    auto expected = lengths.length(stream_, nextSequence_);
-    if (expected && pending_.size() < *expected) return std::nullopt;
+    // A piece of a message still arriving is held; a message never seen on
+    // the wire is passed on as it is.
+    auto known = lengths.length(stream_, nextSequence_);
+    using Status = SctpMessageLengths::Length::Status;
+    if (known.status == Status::partial) return std::nullopt;
+    if (known.status == Status::complete && pending_.size() < known.bytes) return std::nullopt;
     lengths.forget(stream_, nextSequence_);
     ++nextSequence_;
     return std::exchange(pending_, {});

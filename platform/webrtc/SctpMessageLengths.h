@@ -20,9 +20,15 @@ public:
     // One SCTP packet as it enters the association (after DTLS).
     void observePacket(const std::uint8_t* data, std::size_t size);
 
-    // The user-data length of the ordered message (stream, sequence number),
-    // once all of its chunks have been seen.
-    std::optional<std::size_t> length(std::uint16_t stream, std::uint16_t sequence) const;
+    struct Length {
+        enum class Status { unseen, partial, complete } status = Status::unseen;
+        std::size_t bytes = 0;  // when complete
+        bool operator==(const Length&) const = default;
+    };
+
+    // What is known of the user-data length of the ordered message (stream,
+    // sequence number): complete once all of its chunks have been seen.
+    Length length(std::uint16_t stream, std::uint16_t sequence) const;
     void forget(std::uint16_t stream, std::uint16_t sequence);
 
 private:
