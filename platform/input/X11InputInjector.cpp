@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace korvalinth::input {
 namespace {
@@ -46,17 +47,21 @@ X11InputInjector::X11InputInjector(const display::DisplayLayout& layout, const s
 
 X11InputInjector::~X11InputInjector() {
     std::lock_guard guard(xlib_);
-    for (auto& [keycode, keysym] : spares_) {
-        if (keysym == 0) continue;
+    for (const Spare& spare : spares_) {
+        if (spare.keysym == 0) continue;
         KeySym none = NoSymbol;
-        XChangeKeyboardMapping(display_, static_cast<int>(keycode), 1, &none, 1);
+        XChangeKeyboardMapping(display_, static_cast<int>(spare.keycode), 1, &none, 1);
     }
     XSync(display_, False);
     XCloseDisplay(display_);
 }
 
 void X11InputInjector::loadKeycodes() {
-    XkbDescPtr keyboard = XkbGetKeyboard(display_, XkbNamesMask, XkbUseCoreKbd);
+    XkbDescPtr keyboard = XkbGetMap(display_, 0, XkbUseCoreKbd);
+    if (keyboard && XkbGetNames(display_, XkbKeyNamesMask, keyboard) != Success) {
+        XkbFreeKeyboard(keyboard, 0, True);
+        keyboard = nullptr;
+    }
     auto nameOf = [&](unsigned keycode) -> std::string_view {
         if (!keyboard || !keyboard->names || !keyboard->names->keys) return {};
         if (keycode < keyboard->min_key_code || keycode > keyboard->max_key_code) return {};
@@ -86,8 +91,13 @@ void X11InputInjector::loadSpareKeycodes() {
     if (!map) return;
     for (int k = maxKeycode; k >= minKeycode; --k) {
         const KeySym* syms = map + static_cast<std::ptrdiff_t>(k - minKeycode) * perKeycode;
-        if (std::all_of(syms, syms + perKeycode, [](KeySym s) { return s == NoSymbol; }))
-            spares_.emplace_back(static_cast<unsigned>(k), 0);
+        const bool tableKey = std::any_of(keycodes_.begin(), keycodes_.end(), [&](const auto& entry) {
+            return entry.second == static_cast<unsigned>(k);
+        });
+        // Keys of the table without symbols in this layout (IntlRo on a US
+        // keyboard) are real keys of the controller and never spare.
+        if (!tableKey && std::all_of(syms, syms + perKeycode, [](KeySym s) { return s == NoSymbol; }))
+            spares_.push_back({static_cast<unsigned>(k), 0, {}});
     }
     XFree(map);
 }
@@ -172,7 +182,7 @@ void X11InputInjector::typeCharacter(char32_t c) {
     if (c < 0x20 && c != U'\n' && c != U'\r' && c != U'\t') return;
     const KeySym keysym = keysymFor(c);
     KeyCode keycode = XKeysymToKeycode(display_, keysym);
-    const bool onSpare = std::any_of(spares_.begin(), spares_.end(), [&](const auto& s) { return s.first == keycode; });
+    const bool onSpare = std::any_of(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.keycode == keycode; });
     if (onSpare) keycode = 0;
     bool shifted = false;
     if (keycode != 0) {
@@ -195,16 +205,22 @@ void X11InputInjector::typeCharacter(char32_t c) {
 
 unsigned X11InputInjector::spareKeycodeFor(unsigned long keysym) {
     if (spares_.empty()) return 0;
-    auto it = std::find_if(spares_.begin(), spares_.end(), [&](const auto& s) { return s.second == keysym; });
+    auto it = std::find_if(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.keysym == keysym; });
     if (it == spares_.end()) {
         it = std::prev(spares_.end());
+        const auto reusable = it->lastUsed + kSpareReuseDelay;
+        if (it->keysym != 0 && std::chrono::steady_clock::now() < reusable) {
+            XSync(display_, False);
+            std::this_thread::sleep_until(reusable);
+        }
         KeySym syms[2] = {keysym, keysym};
-        XChangeKeyboardMapping(display_, static_cast<int>(it->first), 2, syms, 1);
+        XChangeKeyboardMapping(display_, static_cast<int>(it->keycode), 2, syms, 1);
         XSync(display_, False);
-        it->second = keysym;
+        it->keysym = keysym;
     }
+    it->lastUsed = std::chrono::steady_clock::now();
     spares_.splice(spares_.begin(), spares_, it);
-    return spares_.front().first;
+    return it->keycode;
 }
 
 }  // namespace korvalinth::input

@@ -3,6 +3,7 @@
 #include "platform/display/DisplayLayout.h"
 #include "platform/input/InputInjector.h"
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -32,7 +33,10 @@ public:
 // symbols) remapped to it. Spare keycodes stay mapped while they are reused
 // for the same characters, so that clients reading their keymap late still see
 // the character; the least recently used is remapped when all are taken, and
-// every spare is restored to no symbol when the injector goes away.
+// every spare is restored to no symbol when the injector goes away. A spare
+// is remapped only after it has been unused for kSpareReuseDelay, so that a
+// client has read its events under the old mapping first; long texts of many
+// distinct such characters are typed more slowly for it.
 class X11InputInjector final : public InputInjector {
 public:
     // Wheel pixels that make one click of the X wheel buttons (about what a
@@ -40,6 +44,8 @@ public:
     static constexpr int kPixelsPerWheelClick = 100;
     // Clicks posted for one scroll at most; a larger scroll is cut to this.
     static constexpr int kMaxWheelClicks = 100;
+
+    static constexpr std::chrono::milliseconds kSpareReuseDelay{50};
 
     // Throws InputUnavailable when the display cannot be opened or has no XTest.
     explicit X11InputInjector(const display::DisplayLayout& layout, const std::string& displayName = {});
@@ -75,9 +81,13 @@ private:
     std::unordered_map<std::uint16_t, unsigned> keycodes_;
     int pixelRemainderVertical_ = 0;
     int pixelRemainderHorizontal_ = 0;
-    // Spare keycodes, most recently used first, with the keysym each carries
-    // (0: none yet).
-    std::list<std::pair<unsigned, unsigned long>> spares_;
+    struct Spare {
+        unsigned keycode;
+        unsigned long keysym;  // 0: none yet
+        std::chrono::steady_clock::time_point lastUsed;
+    };
+    // Most recently used first.
+    std::list<Spare> spares_;
 };
 
 }  // namespace korvalinth::input
