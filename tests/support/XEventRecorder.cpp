@@ -5,8 +5,10 @@
 #include <X11/keysym.h>
 #include <unicode/unistr.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <stdexcept>
-#include <thread>
 
 namespace korvalinth::testing {
 namespace {
@@ -38,8 +40,7 @@ XEventRecorder::XEventRecorder() {
     XEvent event;
     do XWindowEvent(display_, window_, StructureNotifyMask, &event);
     while (event.type != MapNotify);
-    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
-    XSync(display_, False);
+    takeFocus();
     collectFor(std::chrono::milliseconds(50));
     clear();
 }
@@ -85,17 +86,24 @@ void XEventRecorder::readPending() {
 
 bool XEventRecorder::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    XSync(display_, False);
     for (;;) {
-        XSync(display_, False);
         readPending();
         if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd connection{ConnectionNumber(display_), POLLIN, 0};
+        poll(&connection, 1, static_cast<int>(std::min<long>(left.count(), 2)));
     }
 }
 
 void XEventRecorder::collectFor(std::chrono::milliseconds period) {
     waitUntil([] { return false; }, period);
+}
+
+void XEventRecorder::takeFocus() {
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    XSync(display_, False);
 }
 
 void XEventRecorder::clear() {

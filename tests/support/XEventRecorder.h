@@ -37,6 +37,9 @@ public:
     // UTF-8 text of the key presses so far.
     const std::string& typed() const { return typed_; }
     void clear();
+    // Gives the window the keyboard focus (the window manager may take it away
+    // when the pointer moves).
+    void takeFocus();
     // Keycodes that the server reports as down now.
     std::vector<unsigned> keysDown();
 
