@@ -66,7 +66,6 @@ void BM_MouseMoveToMotionNotify(benchmark::State& state) {
 }
 
 void BM_KeyToKeyEvent(benchmark::State& state) {
-    desk().recorder.takeFocus();
     desk().control.handleControlMessage(R"({"v":2,"type":"mode","input":"raw"})", false);
     std::vector<double> samples;
     bool down = true;

@@ -132,10 +132,13 @@ TEST_F(X11Injector, ManyDistinctCharactersCycleThroughTheSpareKeycodes) {
     std::string expected;
     icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(text.data()), 200).toUTF8String(expected);
     std::thread typist([&] { injector.typeText(text); });
+    // A client that reads its events only every 20 ms still sees each
+    // character: a spare keeps its character for kSpareReuseDelay.
+    static_assert(X11InputInjector::kSpareReuseDelay > std::chrono::milliseconds(20));
     const bool typed = recorder.waitUntil([&] { return recorder.typed().size() >= expected.size(); },
-                                          std::chrono::seconds(20));
+                                          std::chrono::seconds(20), std::chrono::milliseconds(20));
     typist.join();
-    ASSERT_TRUE(typed) << recorder.typed().size();
+    ASSERT_TRUE(typed) << recorder.typed();
     EXPECT_EQ(recorder.typed(), expected);
 
     // IntlRo, IntlYen and F19 have no symbols in the US layout, yet they are

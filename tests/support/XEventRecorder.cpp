@@ -1,7 +1,6 @@
 #include "support/XEventRecorder.h"
 
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <unicode/unistr.h>
 
@@ -9,6 +8,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 namespace korvalinth::testing {
 namespace {
@@ -23,6 +23,18 @@ unsigned long characterOf(KeySym keysym) {
 }
 
 }  // namespace
+
+// The keysym of a key press under the server's keymap as it is now (Xlib's
+// cached keymap lags behind quick remapping).
+unsigned long XEventRecorder::currentKeysym(unsigned keycode, unsigned state) {
+    int perKeycode = 0;
+    KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(keycode), 1, &perKeycode);
+    if (!syms) return NoSymbol;
+    KeySym keysym = syms[0];
+    if ((state & ShiftMask) && perKeycode > 1 && syms[1] != NoSymbol) keysym = syms[1];
+    XFree(syms);
+    return keysym;
+}
 
 XEventRecorder::XEventRecorder() {
     display_ = XOpenDisplay(nullptr);
@@ -40,7 +52,15 @@ XEventRecorder::XEventRecorder() {
     XEvent event;
     do XWindowEvent(display_, window_, StructureNotifyMask, &event);
     while (event.type != MapNotify);
-    takeFocus();
+    // The window manager may move the focus at any time (at start-up, on a
+    // keymap change); a keyboard grab keeps every key event here.
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    for (int attempt = 0; XGrabKeyboard(display_, window_, False, GrabModeAsync, GrabModeAsync, CurrentTime) != GrabSuccess;
+         ++attempt) {
+        if (attempt == 200) throw std::runtime_error("cannot grab the keyboard");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    XSync(display_, False);
     collectFor(std::chrono::milliseconds(50));
     clear();
 }
@@ -55,15 +75,9 @@ void XEventRecorder::readPending() {
         XEvent event;
         XNextEvent(display_, &event);
         switch (event.type) {
-            case MappingNotify:
-                XRefreshKeyboardMapping(&event.xmapping);
-                break;
             case KeyPress: {
                 events_.push_back({XInputEvent::Kind::keyPress, event.xkey.keycode, event.xkey.x_root, event.xkey.y_root});
-                KeySym keysym = NoSymbol;
-                char buffer[16];
-                XLookupString(&event.xkey, buffer, sizeof buffer, &keysym, nullptr);
-                if (unsigned long c = characterOf(keysym)) icu::UnicodeString(static_cast<UChar32>(c)).toUTF8String(typed_);
+                if (unsigned long c = characterOf(currentKeysym(event.xkey.keycode, event.xkey.state))) icu::UnicodeString(static_cast<UChar32>(c)).toUTF8String(typed_);
                 break;
             }
             case KeyRelease:
@@ -84,7 +98,8 @@ void XEventRecorder::readPending() {
     }
 }
 
-bool XEventRecorder::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+bool XEventRecorder::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                               std::chrono::milliseconds lag) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     XSync(display_, False);
     for (;;) {
@@ -92,6 +107,7 @@ bool XEventRecorder::waitUntil(const std::function<bool()>& done, std::chrono::m
         if (done()) return true;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
+        if (lag.count() > 0) std::this_thread::sleep_for(lag);
         pollfd connection{ConnectionNumber(display_), POLLIN, 0};
         poll(&connection, 1, static_cast<int>(std::min<long>(left.count(), 2)));
     }
@@ -99,11 +115,6 @@ bool XEventRecorder::waitUntil(const std::function<bool()>& done, std::chrono::m
 
 void XEventRecorder::collectFor(std::chrono::milliseconds period) {
     waitUntil([] { return false; }, period);
-}
-
-void XEventRecorder::takeFocus() {
-    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
-    XSync(display_, False);
 }
 
 void XEventRecorder::clear() {

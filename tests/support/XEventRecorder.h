@@ -1,7 +1,7 @@
 #pragma once
 
-// A small X client for input tests: a window over the whole screen that has
-// the keyboard focus and records the key, button and motion events it gets,
+// A small X client for input tests: a window over the whole screen that holds
+// the keyboard (a grab) and records the key, button and motion events it gets,
 // and the text its keys type under the current keymap.
 
 #include <chrono>
@@ -29,7 +29,9 @@ public:
     XEventRecorder& operator=(const XEventRecorder&) = delete;
 
     // Reads events until `done` holds or `limit` passes; returns `done()`.
-    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // With a `lag`, reads only that often, as a busy client would.
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5),
+                   std::chrono::milliseconds lag = std::chrono::milliseconds(0));
     // Reads the events that arrive within `period`.
     void collectFor(std::chrono::milliseconds period);
 
@@ -37,14 +39,12 @@ public:
     // UTF-8 text of the key presses so far.
     const std::string& typed() const { return typed_; }
     void clear();
-    // Gives the window the keyboard focus (the window manager may take it away
-    // when the pointer moves).
-    void takeFocus();
     // Keycodes that the server reports as down now.
     std::vector<unsigned> keysDown();
 
 private:
     void readPending();
+    unsigned long currentKeysym(unsigned keycode, unsigned state);
 
     _XDisplay* display_ = nullptr;
     unsigned long window_ = 0;
