@@ -1,0 +1,144 @@
+#pragma once
+
+// The two ends of an in-memory "file" data channel between two endpoints.
+// Every message sent at one end is recorded and handed to the other end's
+// receiver, in order. A tap may hold, change, drop or reorder messages of one
+// direction. The sender's buffered amount is what the receiver still holds
+// queued, as an SCTP receive window would make it.
+
+#include "platform/webrtc/DataChannelSink.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvalinth::testing {
+
+struct ChannelMessage {
+    std::string bytes;
+    bool isBinary = false;
+};
+
+// The messages of one direction: recorded, then delivered.
+class ChannelDirection {
+public:
+    using Receiver = std::function<void(std::string bytes, bool isBinary)>;
+    using Deliver = std::function<void(ChannelMessage)>;
+    // Gets each sent message and decides what is delivered (in its place).
+    using Tap = std::function<void(ChannelMessage message, const Deliver& deliver)>;
+
+    void setReceiver(Receiver receiver, std::function<std::uint64_t()> receiverQueued = {}) {
+        std::lock_guard lock(mutex_);
+        receiver_ = std::move(receiver);
+        receiverQueued_ = std::move(receiverQueued);
+    }
+    void setTap(Tap tap) {
+        std::lock_guard lock(mutex_);
+        tap_ = std::move(tap);
+    }
+    void setExtraBuffered(std::uint64_t bytes) {
+        std::lock_guard lock(mutex_);
+        extraBuffered_ = bytes;
+    }
+
+    webrtc::DataChannelSink sink() {
+        return webrtc::DataChannelSink{
+            [this](const std::string& bytes, bool isBinary) { send(ChannelMessage{bytes, isBinary}); },
+            [this] { return bufferedAmount(); },
+        };
+    }
+
+    std::vector<ChannelMessage> messages() const {
+        std::lock_guard lock(mutex_);
+        return delivered_;
+    }
+
+    // Waits (bounded) until `condition` holds, checking it after every delivery.
+    template <class Condition>
+    bool waitUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            const auto seen = delivered_.size();
+            lock.unlock();
+            if (condition()) return true;
+            lock.lock();
+            if (!changed_.wait_until(lock, deadline, [&] { return delivered_.size() != seen; })) {
+                lock.unlock();
+                return condition();
+            }
+        }
+    }
+
+    // Waits (bounded) until some delivered message satisfies `match`.
+    template <class Match>
+    std::optional<ChannelMessage> waitFor(Match match, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::optional<ChannelMessage> found;
+        waitUntil(
+            [&] {
+                for (const auto& m : messages()) {
+                    if (match(m)) {
+                        found = m;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            limit);
+        return found;
+    }
+
+private:
+    void send(ChannelMessage message) {
+        Tap tap;
+        {
+            std::lock_guard lock(mutex_);
+            tap = tap_;
+        }
+        if (tap) {
+            tap(std::move(message), [this](ChannelMessage m) { deliver(std::move(m)); });
+        } else {
+            deliver(std::move(message));
+        }
+    }
+
+    void deliver(ChannelMessage message) {
+        Receiver receiver;
+        {
+            std::lock_guard lock(mutex_);
+            receiver = receiver_;
+        }
+        if (receiver) receiver(message.bytes, message.isBinary);
+        {
+            std::lock_guard lock(mutex_);
+            delivered_.push_back(std::move(message));
+        }
+        changed_.notify_all();
+    }
+
+    std::uint64_t bufferedAmount() const {
+        std::function<std::uint64_t()> queued;
+        std::uint64_t extra = 0;
+        {
+            std::lock_guard lock(mutex_);
+            queued = receiverQueued_;
+            extra = extraBuffered_;
+        }
+        return extra + (queued ? queued() : 0);
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    Receiver receiver_;
+    std::function<std::uint64_t()> receiverQueued_;
+    Tap tap_;
+    std::uint64_t extraBuffered_ = 0;
+    std::vector<ChannelMessage> delivered_;
+};
+
+}  // namespace korvalinth::testing
