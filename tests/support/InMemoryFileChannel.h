@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,7 +40,7 @@ public:
     }
     void setTap(Tap tap) {
         std::lock_guard lock(mutex_);
-        tap_ = std::move(tap);
+        tap_ = tap ? std::make_shared<Tap>(std::move(tap)) : nullptr;
     }
     void setExtraBuffered(std::uint64_t bytes) {
         std::lock_guard lock(mutex_);
@@ -58,9 +59,10 @@ public:
         return delivered_;
     }
 
-    // Waits (bounded) until `condition` holds, checking it after every delivery.
+    // Waits (bounded) until `condition` holds, checking it after every delivery
+    // and every few milliseconds.
     template <class Condition>
-    bool waitUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    bool waitUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -68,16 +70,17 @@ public:
             lock.unlock();
             if (condition()) return true;
             lock.lock();
-            if (!changed_.wait_until(lock, deadline, [&] { return delivered_.size() != seen; })) {
+            if (std::chrono::steady_clock::now() >= deadline) {
                 lock.unlock();
                 return condition();
             }
+            changed_.wait_for(lock, std::chrono::milliseconds(5), [&] { return delivered_.size() != seen; });
         }
     }
 
     // Waits (bounded) until some delivered message satisfies `match`.
     template <class Match>
-    std::optional<ChannelMessage> waitFor(Match match, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::optional<ChannelMessage> waitFor(Match match, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
         std::optional<ChannelMessage> found;
         waitUntil(
             [&] {
@@ -95,13 +98,13 @@ public:
 
 private:
     void send(ChannelMessage message) {
-        Tap tap;
+        std::shared_ptr<Tap> tap;
         {
             std::lock_guard lock(mutex_);
             tap = tap_;
         }
         if (tap) {
-            tap(std::move(message), [this](ChannelMessage m) { deliver(std::move(m)); });
+            (*tap)(std::move(message), [this](ChannelMessage m) { deliver(std::move(m)); });
         } else {
             deliver(std::move(message));
         }
@@ -133,10 +136,10 @@ private:
     }
 
     mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    mutable std::condition_variable changed_;
     Receiver receiver_;
     std::function<std::uint64_t()> receiverQueued_;
-    Tap tap_;
+    std::shared_ptr<Tap> tap_;
     std::uint64_t extraBuffered_ = 0;
     std::vector<ChannelMessage> delivered_;
 };
