@@ -54,9 +54,11 @@ public:
 
     // Everything the host sent since `from`, up to the answer to a barrier
     // offer (every offer with all its fields gets an answer once the host is
-    // busy, turned off or the size is refused).
+    // busy, turned off, has its own offer out, or the size is refused).
     std::vector<bj::object> sentUntilBarrier(std::size_t from = 0) {
-        const auto id = "barrier-" + std::to_string(++barriers);
+        // "~" sorts after every id the host draws, so a barrier never wins
+        // against an offer of the host.
+        const auto id = "~barrier-" + std::to_string(++barriers);
         offer(id, 0, "x");
         EXPECT_TRUE(toController->waitFor([&](const ChannelMessage& m) {
             auto c = control(m);
