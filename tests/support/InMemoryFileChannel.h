@@ -42,6 +42,11 @@ public:
         std::lock_guard lock(mutex_);
         tap_ = tap ? std::make_shared<Tap>(std::move(tap)) : nullptr;
     }
+    // Binary messages are delivered but not kept (for long transfers).
+    void setRecordsBinary(bool records) {
+        std::lock_guard lock(mutex_);
+        recordsBinary_ = records;
+    }
     void setExtraBuffered(std::uint64_t bytes) {
         std::lock_guard lock(mutex_);
         extraBuffered_ = bytes;
@@ -119,7 +124,7 @@ private:
         if (receiver) receiver(message.bytes, message.isBinary);
         {
             std::lock_guard lock(mutex_);
-            delivered_.push_back(std::move(message));
+            if (!message.isBinary || recordsBinary_) delivered_.push_back(std::move(message));
         }
         changed_.notify_all();
     }
@@ -141,6 +146,7 @@ private:
     std::function<std::uint64_t()> receiverQueued_;
     std::shared_ptr<Tap> tap_;
     std::uint64_t extraBuffered_ = 0;
+    bool recordsBinary_ = true;
     std::vector<ChannelMessage> delivered_;
 };
 
