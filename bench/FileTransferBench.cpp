@@ -22,6 +22,7 @@ namespace {
 constexpr std::size_t fileSize = 256 * 1048576;
 
 struct Endpoint {
+    FileTransferState state;
     fs::path downloads;
     std::shared_ptr<session::FileTransferCoordinator> coordinator;
     testing::ChannelDirection out;
@@ -58,7 +59,7 @@ void BM_TransferOverInMemoryChannel(benchmark::State& state) {
     host.downloads = root / "host";
     controller.downloads = root / "controller";
     for (auto* e : {&host, &controller}) {
-        e->coordinator = session::FileTransferCoordinator::create(rt.pool(), [e] { return e->downloads; });
+        e->coordinator = session::FileTransferCoordinator::create(rt.pool(), e->state, [e] { return e->downloads; });
         e->out.setRecordsBinary(false);
     }
     for (auto [from, to] : {std::pair{&host, &controller}, std::pair{&controller, &host}}) {

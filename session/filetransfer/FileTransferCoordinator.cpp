@@ -4,6 +4,8 @@
 
 #include "core/json/JsonRecord.h"
 
+#include "platform/runtime/MainExecutor.h"
+
 #include <QUuid>
 
 #include <unicode/normalizer2.h>
@@ -108,12 +110,14 @@ void FileTransferCoordinator::HashCancellation::remove(const std::string& id) {
 }
 
 std::shared_ptr<FileTransferCoordinator> FileTransferCoordinator::create(asio::any_io_executor pool,
+                                                                         FileTransferState& uiState,
                                                                          DownloadsFolder downloads) {
-    return std::make_shared<FileTransferCoordinator>(Passkey{}, std::move(pool), std::move(downloads));
+    return std::make_shared<FileTransferCoordinator>(Passkey{}, std::move(pool), uiState, std::move(downloads));
 }
 
-FileTransferCoordinator::FileTransferCoordinator(Passkey, asio::any_io_executor pool, DownloadsFolder downloads)
-    : downloads_(std::move(downloads)), ioQueue_(asio::make_strand(pool)) {}
+FileTransferCoordinator::FileTransferCoordinator(Passkey, asio::any_io_executor pool, FileTransferState& uiState,
+                                                 DownloadsFolder downloads)
+    : uiState_(&uiState), downloads_(std::move(downloads)), ioQueue_(asio::make_strand(pool)) {}
 
 FileTransferCoordinator::~FileTransferCoordinator() { hashCancellation_->stopping = true; }
 
@@ -242,8 +246,10 @@ void FileTransferCoordinator::sendTypedMessage(const std::string& id, const std:
 
 void FileTransferCoordinator::publishUI() {
     ++uiSeq_;
-    // Filled in with FileTransferState: a main-thread task applies this copy
-    // by the snapshot rule.
+    FileTransferState::Snapshot snapshot{uiSeq_, uiPendingOffer_, uiReceiveProgress_, uiSendProgress_, uiStatusText_};
+    runtime::postToMainThread([state = uiState_, snapshot = std::move(snapshot)] {
+        if (state) state->apply(snapshot);
+    });
 }
 
 void FileTransferCoordinator::clearTransferUI() {

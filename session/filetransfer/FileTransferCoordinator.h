@@ -1,11 +1,14 @@
 #pragma once
 
 #include "core/logging/AppLogger.h"
+#include "core/state/FileTransferState.h"
 #include "platform/runtime/Asio.h"
 #include "platform/runtime/WorkerThread.h"
 #include "platform/webrtc/DataChannelSink.h"
 #include "session/filetransfer/Sha256.h"
 #include "session/filetransfer/TransferFiles.h"
+
+#include <QPointer>
 
 #include <boost/json/object.hpp>
 
@@ -45,22 +48,12 @@ public:
 
     using DownloadsFolder = std::function<std::optional<std::filesystem::path>()>;
 
-    // The screen copy of the transfer state (published to FileTransferState).
-    struct PendingOffer {
-        std::string id;
-        std::string name;
-        std::int64_t size = 0;
-        bool operator==(const PendingOffer&) const = default;
-    };
-    struct Progress {
-        std::int64_t transferred = 0;
-        std::int64_t total = 0;
-        bool operator==(const Progress&) const = default;
-    };
-
+    // Created on the main thread, where `uiState` lives.
     static std::shared_ptr<FileTransferCoordinator> create(
-        asio::any_io_executor pool, DownloadsFolder downloads = TransferFiles::xdgDownloadsFolder);
-    FileTransferCoordinator(Passkey, asio::any_io_executor pool, DownloadsFolder downloads);
+        asio::any_io_executor pool, FileTransferState& uiState,
+        DownloadsFolder downloads = TransferFiles::xdgDownloadsFolder);
+    FileTransferCoordinator(Passkey, asio::any_io_executor pool, FileTransferState& uiState,
+                            DownloadsFolder downloads);
     ~FileTransferCoordinator();
     FileTransferCoordinator(const FileTransferCoordinator&) = delete;
     FileTransferCoordinator& operator=(const FileTransferCoordinator&) = delete;
@@ -125,6 +118,8 @@ private:
         void remove(const std::string& id);
     };
     using Message = boost::json::object;
+    using PendingOffer = FileTransferState::PendingOffer;
+    using Progress = FileTransferState::Progress;
 
     template <class F>
     void queue(F work);
@@ -165,6 +160,7 @@ private:
     void failSend(const char* code);
 
     const AppLogger& logger_ = AppLogger::shared();
+    QPointer<FileTransferState> uiState_;  // written only on the main thread
     DownloadsFolder downloads_;
 
     std::mutex senderLock_;

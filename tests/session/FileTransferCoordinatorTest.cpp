@@ -6,6 +6,7 @@
 #include "FileTransferTestSupport.h"
 #include "platform/runtime/Runtime.h"
 #include "session/filetransfer/TransferFiles.h"
+#include "support/RunOnMain.h"
 
 #include <gtest/gtest.h>
 
@@ -25,15 +26,37 @@ public:
     ScriptedControllerTest() { start(); }
     ~ScriptedControllerTest() override { runtime.stop(); }
 
-    void start(bool enabled = true) {
+    void start(bool enabled = true, FileTransferCoordinator::DownloadsFolder folder = {}) {
         toController = std::make_unique<ChannelDirection>();
-        host = FileTransferCoordinator::create(runtime.pool(), [this] { return downloads.path(); });
+        state = std::make_unique<FileTransferState>();
+        if (!folder) folder = [this] { return downloads.path(); };
+        host = FileTransferCoordinator::create(runtime.pool(), *state, std::move(folder));
         host->setTransferEnabled(enabled);
         host->attachSink(toController->sink());
         ASSERT_TRUE(toController->waitFor(isType("file:hello")));
     }
 
     fs::path incoming() const { return downloads.path() / "Korvalinth Incoming"; }
+
+    // Applies every snapshot published so far (main-thread work runs in order).
+    void settleUI() {
+        bool reached = false;
+        runtime::postToMainThread([&reached] { reached = true; });
+        ASSERT_TRUE(pumpUntil([&] { return reached; }));
+    }
+    // Waits for the host's queue to pass everything queued so far, then
+    // applies the published state.
+    void settle() {
+        sentUntilBarrier(sentCount());
+        settleUI();
+    }
+    void expectScreen(const std::optional<std::string>& status, const char* label = "") {
+        settle();
+        EXPECT_EQ(state->statusText(), status) << label;
+        EXPECT_FALSE(state->pendingOffer()) << label;
+        EXPECT_FALSE(state->receiveProgress()) << label;
+        EXPECT_FALSE(state->sendProgress()) << label;
+    }
 
     void say(bj::object message) {
         host->handleChannelMessage(*FileMessageCoding::encodeControl(std::move(message)), false);
@@ -110,6 +133,7 @@ public:
     TempFolder downloads;
     TempFolder outbox;
     std::unique_ptr<ChannelDirection> toController;
+    std::unique_ptr<FileTransferState> state;
     std::shared_ptr<FileTransferCoordinator> host;
     int barriers = 0;
     std::string lastOfferId;
@@ -175,9 +199,12 @@ TEST_F(ScriptedControllerTest, OfferChecksRunInOrder) {
             EXPECT_EQ(str(sent[0], "id"), "o1") << c.label;
             EXPECT_EQ(str(sent[0], c.replyType == "file:reject" ? "reason" : "code"), c.replyValue) << c.label;
         }
-        // A waiting offer makes the barrier's answer "busy".
+        // A waiting offer makes the barrier's answer "busy" and is on the screen.
         auto all = controls(toController->messages());
         EXPECT_EQ(str(all.back(), "reason") == "busy", c.pending) << c.label;
+        settleUI();
+        EXPECT_EQ(state->pendingOffer().has_value(), c.pending) << c.label;
+        EXPECT_EQ(state->statusText(), std::nullopt) << c.label;
     }
 }
 
@@ -225,6 +252,12 @@ TEST_F(ScriptedControllerTest, GlareResolvesByComparingIds) {
             ASSERT_TRUE(toController->waitFor(isType("file:accept", incomingId))) << c.label;
         }
         const auto sent = sentUntilBarrier(from);
+        settleUI();
+        EXPECT_EQ(state->sendProgress().has_value(), c.localSendGoesOn) << c.label;
+        EXPECT_EQ(state->statusText(), c.localSendGoesOn ? std::optional<std::string>("Sending out.bin\u2026")
+                                       : c.incomingWaits ? std::optional<std::string>("Receiving a.bin\u2026")
+                                                         : std::nullopt)
+            << c.label;
         EXPECT_EQ(framesSent().size(), c.localSendGoesOn ? 1u : 0u) << c.label;
         EXPECT_EQ(sent.size(), c.incomingWaits ? 2u : 1u) << c.label;
     }
@@ -284,6 +317,7 @@ TEST_F(ScriptedControllerTest, ChunksMustArriveInOrder) {
         sentUntilBarrier(sentCount());
         EXPECT_FALSE(fs::exists(partPath)) << c.label;
         EXPECT_TRUE(folderNames(incoming()).empty()) << c.label;
+        expectScreen("Transfer failed", c.label);
     }
 }
 
@@ -293,6 +327,11 @@ TEST_F(ScriptedControllerTest, ChunkWithNothingReceivingIsDropped) {
 }
 
 TEST_F(ScriptedControllerTest, ReceivesInOrderWithProgressStepsAndUppercaseChecksum) {
+    std::vector<std::optional<FileTransferState::Progress>> shown;
+    std::vector<std::optional<std::string>> statuses;
+    QObject::connect(state.get(), &FileTransferState::receiveProgressChanged,
+                     [&] { shown.push_back(state->receiveProgress()); });
+    QObject::connect(state.get(), &FileTransferState::statusTextChanged, [&] { statuses.push_back(state->statusText()); });
     const auto bytes = patternBytes(2621440);
     std::string upper = sha256Hex(bytes);
     for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -321,6 +360,68 @@ TEST_F(ScriptedControllerTest, ReceivesInOrderWithProgressStepsAndUppercaseCheck
     EXPECT_EQ(steps, (std::vector<std::int64_t>{1048576, 2097152, 2621440}));
     EXPECT_EQ(readFile(incoming() / "report.pdf"), bytes);
     EXPECT_EQ(folderNames(incoming()), std::vector<std::string>{"report.pdf"});
+    expectScreen("Received report.pdf");
+    using P = FileTransferState::Progress;
+    EXPECT_EQ(shown, (std::vector<std::optional<P>>{P{0, 2621440}, P{1048576, 2621440}, P{2097152, 2621440},
+                                                    P{2621440, 2621440}, std::nullopt}));
+    EXPECT_EQ(statuses, (std::vector<std::optional<std::string>>{"Receiving report.pdf\u2026", "Received report.pdf"}));
+}
+
+TEST_F(ScriptedControllerTest, PendingOfferShowsTheNameAsReceived) {
+    const std::string name = "q3:rep\u202Etxt.exe";
+    offer("n1", 10, zeros64, name);
+    settle();
+    ASSERT_TRUE(state->pendingOffer());
+    EXPECT_EQ(*state->pendingOffer(), (FileTransferState::PendingOffer{"n1", "q3:reptxt.exe", 10}));
+    host->acceptPendingOffer();
+    ASSERT_TRUE(toController->waitFor(isType("file:accept", "n1")));
+    settle();
+    EXPECT_EQ(state->statusText(), "Receiving q3:reptxt.exe\u2026");
+    EXPECT_TRUE(fs::exists(incoming() / TransferFiles::partFileName("q3reptxt.exe", "n1")));
+}
+
+TEST_F(ScriptedControllerTest, DecisionsWithNothingWaitingChangeNothing) {
+    settle();
+    const auto applied = state->appliedSeq();
+    host->acceptPendingOffer();
+    host->rejectPendingOffer();
+    host->cancelActiveTransfer();
+    EXPECT_TRUE(sentUntilBarrier(sentCount()).empty());
+    settleUI();
+    EXPECT_EQ(state->appliedSeq(), applied);
+}
+
+TEST_F(ScriptedControllerTest, AcceptanceFailsWhenTheFolderCannotBeUsed) {
+    struct Case {
+        const char* label;
+        std::function<void(ScriptedControllerTest&)> prepare;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"no downloads folder", [](auto& t) { t.start(true, [] { return std::nullopt; }); },
+         "Could not prepare download folder"},
+        {"a file where the folder goes",
+         [](auto& t) { writeFile(t.downloads.path() / "Korvalinth Incoming", "x"); },
+         "Could not prepare download folder"},
+        {"a folder where the part file goes",
+         [](auto& t) { fs::create_directories(t.incoming() / TransferFiles::partFileName("a.bin", "f1") / "x"); },
+         "Could not open file for writing"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(downloads.path() / "Korvalinth Incoming");
+        start();
+        c.prepare(*this);
+        offer("f1", 10, zeros64);
+        settle();
+        host->acceptPendingOffer();
+        auto error = toController->waitFor(isType("file:error", "f1"));
+        ASSERT_TRUE(error) << c.label;
+        EXPECT_EQ(str(*control(*error), "code"), "io_error") << c.label;
+        expectScreen(c.status, c.label);
+        // The offer is gone.
+        host->acceptPendingOffer();
+        EXPECT_TRUE(sentUntilBarrier(sentCount()).empty()) << c.label;
+    }
 }
 
 TEST_F(ScriptedControllerTest, HostileNamesAndIdsStayInsideTheFolder) {
@@ -370,20 +471,26 @@ TEST_F(ScriptedControllerTest, UserDecisionsAndControllerCancels) {
         std::function<void(ScriptedControllerTest&)> act;
         std::string expectType;            // what the host sends, empty for nothing
         std::string expectValue;
+        std::optional<std::string> status;
     };
     const Case cases[] = {
-        {"decline", false, [](auto& t) { t.host->rejectPendingOffer(); }, "file:reject", "user_rejected"},
+        {"decline", false, [](auto& t) { t.host->rejectPendingOffer(); }, "file:reject", "user_rejected",
+         "Incoming file declined"},
         {"cancel while waiting", false, [](auto& t) { t.host->cancelActiveTransfer(); }, "file:reject",
-         "user_rejected"},
+         "user_rejected", "Incoming file declined"},
         {"cancel while receiving", true, [](auto& t) { t.host->cancelActiveTransfer(); }, "file:cancel",
-         "user_cancelled"},
+         "user_cancelled", "Transfer cancelled"},
         {"controller cancels waiting offer", false,
-         [](auto& t) { t.say({{"type", "file:cancel"}, {"id", "c1"}, {"reason", "x"}}); }, "", ""},
+         [](auto& t) { t.say({{"type", "file:cancel"}, {"id", "c1"}, {"reason", "x"}}); }, "", "",
+         "Incoming file cancelled by sender"},
         {"controller cancels receive", true,
-         [](auto& t) { t.say({{"type", "file:cancel"}, {"id", "c1"}, {"reason", "x"}}); }, "", ""},
+         [](auto& t) { t.say({{"type", "file:cancel"}, {"id", "c1"}, {"reason", "x"}}); }, "", "",
+         "Transfer cancelled by peer"},
+        {"controller error on waiting offer", false,
+         [](auto& t) { t.say({{"type", "file:error"}, {"id", "c1"}, {"code", "x"}}); }, "", "", "Transfer failed"},
         {"controller error on receive", true,
-         [](auto& t) { t.say({{"type", "file:error"}, {"id", "c1"}, {"code", "x"}}); }, "", ""},
-        {"reset while receiving", true, [](auto& t) { t.host->reset(); }, "", ""},
+         [](auto& t) { t.say({{"type", "file:error"}, {"id", "c1"}, {"code", "x"}}); }, "", "", "Transfer failed"},
+        {"reset while receiving", true, [](auto& t) { t.host->reset(); }, "", "", std::nullopt},
     };
     for (const auto& c : cases) {
         start();
@@ -413,6 +520,7 @@ TEST_F(ScriptedControllerTest, UserDecisionsAndControllerCancels) {
         // Whatever ended it, nothing is waiting or receiving and no part file is left.
         EXPECT_EQ(str(controls(toController->messages()).back(), "reason"), "too_large") << c.label;
         EXPECT_TRUE(folderNames(incoming()).empty()) << c.label;
+        expectScreen(c.status, c.label);
         sayChunk("c1", 1, 65536, std::string_view(bytes).substr(65536, 65536));
         EXPECT_TRUE(sentUntilBarrier(sentCount()).empty()) << c.label;
     }
@@ -486,6 +594,45 @@ TEST_F(ScriptedControllerTest, SendNeedsAReadyControllerAndAFittingSize) {
     }
 }
 
+TEST_F(ScriptedControllerTest, SendShowsItsStepsAndProgress) {
+    std::vector<std::optional<FileTransferState::Progress>> shown;
+    std::vector<std::optional<std::string>> statuses;
+    QObject::connect(state.get(), &FileTransferState::sendProgressChanged, [&] { shown.push_back(state->sendProgress()); });
+    QObject::connect(state.get(), &FileTransferState::statusTextChanged, [&] { statuses.push_back(state->statusText()); });
+    helloReady();
+    const auto id = hostOffers(patternBytes(3145728), "f.bin");
+    say({{"type", "file:accept"}, {"id", id}, {"chunkSize", 65536}});
+    ASSERT_TRUE(toController->waitUntil([&] { return framesSent().size() == 48; }));
+    say({{"type", "file:complete"}, {"id", id}});
+    expectScreen("Sent f.bin");
+    using P = FileTransferState::Progress;
+    EXPECT_EQ(shown, (std::vector<std::optional<P>>{P{0, 3145728}, P{1048576, 3145728}, P{2097152, 3145728},
+                                                    P{3145728, 3145728}, std::nullopt}));
+    EXPECT_EQ(statuses, (std::vector<std::optional<std::string>>{"Preparing f.bin\u2026", "Offering f.bin\u2026",
+                                                                  "Sending f.bin\u2026", "Sent f.bin"}));
+}
+
+TEST_F(ScriptedControllerTest, SendWithTransferTurnedOff) {
+    start(false);
+    helloReady();
+    writeFile(outbox.path() / "f.bin", "x");
+    host->sendFile(outbox.path() / "f.bin");
+    EXPECT_TRUE(sentUntilBarrier(sentCount()).empty());
+    expectScreen("File transfer is turned off");
+}
+
+TEST_F(ScriptedControllerTest, SendWhileAnOfferWaitsIsIgnored) {
+    helloReady();
+    offer("w1", 10, zeros64);
+    settle();
+    writeFile(outbox.path() / "f.bin", "x");
+    host->sendFile(outbox.path() / "f.bin");
+    EXPECT_TRUE(sentUntilBarrier(sentCount()).empty());
+    settleUI();
+    EXPECT_TRUE(state->pendingOffer());
+    EXPECT_FALSE(state->sendProgress());
+}
+
 TEST_F(ScriptedControllerTest, SizeLimitsOfALocalFile) {
     helloReady();
     for (auto [size, offered] : {std::pair{536870913ull, false}, std::pair{536870912ull, true}}) {
@@ -525,6 +672,7 @@ TEST_F(ScriptedControllerTest, AcceptanceSetsTheChunkSize) {
             ASSERT_TRUE(error) << c.label;
             EXPECT_EQ(str(*control(*error), "code"), "protocol_error");
             EXPECT_TRUE(framesSent().empty());
+            expectScreen("Transfer failed", c.label);
             continue;
         }
         ASSERT_TRUE(toController->waitUntil([&] { return framesSent().size() == 3; }))
@@ -594,12 +742,13 @@ TEST_F(ScriptedControllerTest, ControllerEndsTheSend) {
     struct Case {
         const char* label;
         bj::object message;
+        std::string status;
     };
     const Case cases[] = {
-        {"reject", {{"type", "file:reject"}, {"reason", "user_rejected"}}},
-        {"reject without reason", {{"type", "file:reject"}}},
-        {"cancel", {{"type", "file:cancel"}, {"reason", "user_cancelled"}}},
-        {"error", {{"type", "file:error"}, {"code", "io_error"}}},
+        {"reject", {{"type", "file:reject"}, {"reason", "user_rejected"}}, "File declined (user_rejected)"},
+        {"reject without reason", {{"type", "file:reject"}}, "File declined (?)"},
+        {"cancel", {{"type", "file:cancel"}, {"reason", "user_cancelled"}}, "Transfer cancelled by peer"},
+        {"error", {{"type", "file:error"}, {"code", "io_error"}}, "Transfer failed"},
     };
     for (const auto& c : cases) {
         start();
@@ -610,6 +759,7 @@ TEST_F(ScriptedControllerTest, ControllerEndsTheSend) {
         auto message = c.message;
         message["id"] = id;
         say(message);
+        expectScreen(c.status, c.label);
         const auto from = sentCount();
         offer("after", 10, zeros64);
         EXPECT_TRUE(sentUntilBarrier(from).empty()) << c.label;  // idle: the offer waits

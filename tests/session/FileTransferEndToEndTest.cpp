@@ -4,6 +4,7 @@
 
 #include "FileTransferTestSupport.h"
 #include "platform/runtime/Runtime.h"
+#include "support/RunOnMain.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@ using namespace korvalinth::testing;
 using namespace std::chrono_literals;
 
 struct Endpoint {
+    FileTransferState state;
     TempFolder downloads;
     TempFolder outbox;
     std::shared_ptr<FileTransferCoordinator> coordinator;
@@ -27,7 +29,8 @@ class FileTransferEndToEndTest : public ::testing::Test {
 protected:
     FileTransferEndToEndTest() {
         for (auto* e : {&host, &controller}) {
-            e->coordinator = FileTransferCoordinator::create(runtime.pool(), [e] { return e->downloads.path(); });
+            e->coordinator = FileTransferCoordinator::create(runtime.pool(), e->state,
+                                                              [e] { return e->downloads.path(); });
         }
         join(host, controller);
         join(controller, host);
@@ -90,6 +93,8 @@ TEST_F(FileTransferEndToEndTest, FilesGoBothWays) {
             const auto name = "f" + std::to_string(seed) + ".bin";
             ASSERT_EQ(transfer(*from, *to, name, bytes), name) << size;
             EXPECT_EQ(readFile(to->incoming() / name), bytes) << size;
+            EXPECT_TRUE(pumpUntil([&] { return to->state.statusText() == "Received " + name; })) << size;
+            EXPECT_TRUE(pumpUntil([&] { return from->state.statusText() == "Sent " + name; })) << size;
         }
     }
     EXPECT_EQ(folderNames(controller.incoming()).size(), 4u);
@@ -122,6 +127,10 @@ TEST_F(FileTransferEndToEndTest, ChangedBytesFailTheChecksum) {
     auto error = next(controller, "file:error", 0);
     ASSERT_TRUE(error);
     EXPECT_EQ(str(*error, "code"), "checksum_mismatch");
+    EXPECT_TRUE(pumpUntil([&] { return controller.state.statusText() == "Transfer failed (checksum mismatch)"; }));
+    EXPECT_TRUE(pumpUntil([&] { return host.state.statusText() == "Transfer failed"; }));
+    EXPECT_FALSE(host.state.hasActivity());
+    EXPECT_FALSE(controller.state.hasActivity());
     EXPECT_TRUE(folderNames(controller.incoming()).empty());
     // The sender's send ended on the error: it can send again.
     host.out.setTap({});
