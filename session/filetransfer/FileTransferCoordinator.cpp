@@ -685,7 +685,7 @@ void FileTransferCoordinator::handleAccept(const Message& message) {
     logger_.info("file:accept received, sending chunks chunkSize=" + std::to_string(*chunkSize), rtc);
     uiStatusText_ = "Sending " + sending_->name + ellipsis;
     publishUI();
-    pumpChunks();
+    pumpChunks(sending_->id);
 }
 
 void FileTransferCoordinator::failSend(const char* code) {
@@ -696,14 +696,15 @@ void FileTransferCoordinator::failSend(const char* code) {
     publishUI();
 }
 
-void FileTransferCoordinator::pumpChunks() {
-    if (!sending_) return;
+void FileTransferCoordinator::pumpChunks(std::string id) {
+    // A pump item of an earlier send that ended must not act on a newer one.
+    if (!sending_ || sending_->id != id || sending_->chunkSize == 0) return;
     auto sink = currentSink();
     if (sink && sink->bufferedAmount() > backpressureHighBytes) {
         auto timer = std::make_shared<asio::steady_timer>(ioQueue_, backpressurePause);
-        timer->async_wait([timer, weak = weak_from_this()](const boost::system::error_code& error) {
+        timer->async_wait([timer, id, weak = weak_from_this()](const boost::system::error_code& error) {
             if (error) return;
-            if (auto self = weak.lock()) self->pumpChunks();
+            if (auto self = weak.lock()) self->pumpChunks(id);
         });
         return;
     }
@@ -727,7 +728,7 @@ void FileTransferCoordinator::pumpChunks() {
         uiSendProgress_ = Progress{sending_->offset, sending_->size};
         publishUI();
     }
-    queue([](FileTransferCoordinator& self) { self.pumpChunks(); });
+    queue([id](FileTransferCoordinator& self) { self.pumpChunks(id); });
 }
 
 void FileTransferCoordinator::handleComplete(const Message& message) {

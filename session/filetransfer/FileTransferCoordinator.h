@@ -156,7 +156,7 @@ private:
     void handleAccept(const Message& message);
     void handleComplete(const Message& message);
     void handleReject(const Message& message);
-    void pumpChunks();
+    void pumpChunks(std::string id);
     void failSend(const char* code);
 
     const AppLogger& logger_ = AppLogger::shared();

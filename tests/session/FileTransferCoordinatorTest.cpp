@@ -724,6 +724,22 @@ TEST_F(ScriptedControllerTest, CompleteBeforeTheLastChunkEndsTheSend) {
     EXPECT_TRUE(sentUntilBarrier(from).empty());
 }
 
+TEST_F(ScriptedControllerTest, PausedPumpOfAnEndedSendLeavesTheNextSendAlone) {
+    helloReady();
+    toController->setExtraBuffered(FileTransferCoordinator::backpressureHighBytes + 1);
+    const auto first = hostOffers(patternBytes(5000), "first.bin");
+    say({{"type", "file:accept"}, {"id", first}, {"chunkSize", 1000}});
+    say({{"type", "file:cancel"}, {"id", first}, {"reason", "user_cancelled"}});
+    const auto second = hostOffers(patternBytes(5000), "second.bin");
+    ASSERT_NE(first, second);
+    toController->setExtraBuffered(0);
+    std::this_thread::sleep_for(100ms);  // the first send's retries come due
+    EXPECT_FALSE(toController->waitFor(isType("file:error"), 0ms));
+    say({{"type", "file:accept"}, {"id", second}, {"chunkSize", 1000}});
+    ASSERT_TRUE(toController->waitUntil([&] { return framesSent().size() == 5; }));
+    for (const auto& frame : framesSent()) EXPECT_EQ(frame.id, second);
+}
+
 TEST_F(ScriptedControllerTest, CancelWhileHashingSendsNothing) {
     helloReady();
     const auto big = outbox.path() / "big.bin";
