@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <system_error>
 
 namespace korvalinth::session {
@@ -210,21 +211,19 @@ void FileTransferCoordinator::dispatchText(const std::string& bytes) {
     if (!coding::isValidUtf8(bytes)) return;
     auto message = coding::decodeControl(bytes);
     if (!message) return;
-    const std::string_view type = message->at("type").get_string();
-    if (type == "file:hello") {
-        handlePeerHello(*message);
-    } else if (type == "file:offer") {
-        handleOffer(*message);
-    } else if (type == "file:accept") {
-        handleAccept(*message);
-    } else if (type == "file:complete") {
-        handleComplete(*message);
-    } else if (type == "file:reject") {
-        handleReject(*message);
-    } else if (type == "file:cancel") {
-        handleCancel(*message);
-    } else if (type == "file:error") {
-        handleError(*message);
+    using Handler = void (FileTransferCoordinator::*)(const Message&);
+    // "file:progress" is read by nobody.
+    static const std::map<std::string_view, Handler> handlers{
+        {"file:hello", &FileTransferCoordinator::handlePeerHello},
+        {"file:offer", &FileTransferCoordinator::handleOffer},
+        {"file:accept", &FileTransferCoordinator::handleAccept},
+        {"file:complete", &FileTransferCoordinator::handleComplete},
+        {"file:reject", &FileTransferCoordinator::handleReject},
+        {"file:cancel", &FileTransferCoordinator::handleCancel},
+        {"file:error", &FileTransferCoordinator::handleError},
+    };
+    if (auto found = handlers.find(std::string_view(message->at("type").get_string())); found != handlers.end()) {
+        (this->*found->second)(*message);
     }
 }
 

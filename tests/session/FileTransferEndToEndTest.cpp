@@ -79,6 +79,18 @@ protected:
         return str(*complete, "savedAs");
     }
 
+    // The host sends a file through its tap and the controller accepts it;
+    // the controller's "file:error".
+    std::optional<bj::object> failedSend(std::size_t size) {
+        writeFile(host.outbox.path() / "x.bin", patternBytes(size));
+        host.coordinator->sendFile(host.outbox.path() / "x.bin");
+        if (!next(host, "file:offer", 0)) return std::nullopt;
+        controller.coordinator->acceptPendingOffer();
+        auto error = next(controller, "file:error", 0);
+        host.out.setTap({});
+        return error;
+    }
+
     runtime::Runtime runtime{3};
     Endpoint host;
     Endpoint controller;
@@ -120,11 +132,7 @@ TEST_F(FileTransferEndToEndTest, ChangedBytesFailTheChecksum) {
         if (m.isBinary) m.bytes.back() ^= 0x01;
         deliver(std::move(m));
     });
-    writeFile(host.outbox.path() / "x.bin", patternBytes(100000));
-    host.coordinator->sendFile(host.outbox.path() / "x.bin");
-    ASSERT_TRUE(next(host, "file:offer", 0));
-    controller.coordinator->acceptPendingOffer();
-    auto error = next(controller, "file:error", 0);
+    auto error = failedSend(100000);
     ASSERT_TRUE(error);
     EXPECT_EQ(str(*error, "code"), "checksum_mismatch");
     EXPECT_TRUE(pumpUntil([&] { return controller.state.statusText() == "Transfer failed (checksum mismatch)"; }));
@@ -133,7 +141,6 @@ TEST_F(FileTransferEndToEndTest, ChangedBytesFailTheChecksum) {
     EXPECT_FALSE(controller.state.hasActivity());
     EXPECT_TRUE(folderNames(controller.incoming()).empty());
     // The sender's send ended on the error: it can send again.
-    host.out.setTap({});
     EXPECT_EQ(transfer(host, controller, "y.bin", patternBytes(10)), "y.bin");
 }
 
@@ -147,14 +154,9 @@ TEST_F(FileTransferEndToEndTest, ReorderedChunksEndTheTransfer) {
         deliver(std::move(m));
         if (held && m.isBinary) deliver(std::move(*std::exchange(held, std::nullopt)));
     });
-    writeFile(host.outbox.path() / "x.bin", patternBytes(300000));
-    host.coordinator->sendFile(host.outbox.path() / "x.bin");
-    ASSERT_TRUE(next(host, "file:offer", 0));
-    controller.coordinator->acceptPendingOffer();
-    auto error = next(controller, "file:error", 0);
+    auto error = failedSend(300000);
     ASSERT_TRUE(error);
     EXPECT_EQ(str(*error, "code"), "protocol_error");
-    host.out.setTap({});
     EXPECT_EQ(transfer(host, controller, "y.bin", patternBytes(10)), "y.bin");
     EXPECT_EQ(folderNames(controller.incoming()), std::vector<std::string>{"y.bin"});
 }
