@@ -300,45 +300,59 @@ void FileTransferCoordinator::handlePeerHello(const Message& message) {
                  rtc);
 }
 
-void FileTransferCoordinator::handleCancel(const Message& message) {
+FileTransferCoordinator::Ended FileTransferCoordinator::endTransferWithId(const Message& message) {
     const auto id = readText(message, "id");
     if (pendingReceive_ && pendingReceive_->id == id) {
-        logger_.info("file:cancel (pending offer), clearing", rtc);
         pendingReceive_.reset();
         uiPendingOffer_.reset();
-        uiStatusText_ = "Incoming file cancelled by sender";
-    } else if (active_ && active_->id == id) {
-        logger_.info("file:cancel (receive), aborting", rtc);
+        return Ended::pendingOffer;
+    }
+    if (active_ && active_->id == id) {
         abortReceive();
         clearTransferUI();
-        uiStatusText_ = "Transfer cancelled by peer";
-    } else if (sending_ && sending_->id == id) {
-        logger_.info("file:cancel (send), aborting", rtc);
+        return Ended::receive;
+    }
+    if (sending_ && sending_->id == id) {
         abortSend();
         clearTransferUI();
-        uiStatusText_ = "Transfer cancelled by peer";
-    } else {
-        return;
+        return Ended::send;
+    }
+    return Ended::nothing;
+}
+
+void FileTransferCoordinator::handleCancel(const Message& message) {
+    switch (endTransferWithId(message)) {
+        case Ended::nothing:
+            return;
+        case Ended::pendingOffer:
+            logger_.info("file:cancel (pending offer), clearing", rtc);
+            uiStatusText_ = "Incoming file cancelled by sender";
+            break;
+        case Ended::receive:
+            logger_.info("file:cancel (receive), aborting", rtc);
+            uiStatusText_ = "Transfer cancelled by peer";
+            break;
+        case Ended::send:
+            logger_.info("file:cancel (send), aborting", rtc);
+            uiStatusText_ = "Transfer cancelled by peer";
+            break;
     }
     publishUI();
 }
 
 void FileTransferCoordinator::handleError(const Message& message) {
-    const auto id = readText(message, "id");
-    if (pendingReceive_ && pendingReceive_->id == id) {
-        logger_.warning("file:error (pending offer), clearing", rtc);
-        pendingReceive_.reset();
-        uiPendingOffer_.reset();
-    } else if (active_ && active_->id == id) {
-        logger_.warning("file:error (receive), aborting", rtc);
-        abortReceive();
-        clearTransferUI();
-    } else if (sending_ && sending_->id == id) {
-        logger_.warning("file:error (send), aborting", rtc);
-        abortSend();
-        clearTransferUI();
-    } else {
-        return;
+    switch (endTransferWithId(message)) {
+        case Ended::nothing:
+            return;
+        case Ended::pendingOffer:
+            logger_.warning("file:error (pending offer), clearing", rtc);
+            break;
+        case Ended::receive:
+            logger_.warning("file:error (receive), aborting", rtc);
+            break;
+        case Ended::send:
+            logger_.warning("file:error (send), aborting", rtc);
+            break;
     }
     uiStatusText_ = "Transfer failed";
     publishUI();
@@ -545,26 +559,15 @@ void FileTransferCoordinator::finishReceive() {
     active_->handle.close();
     const auto digest = Sha256::hexDigest(active_->hasher.finish());
     const auto id = active_->id;
-    std::error_code ignored;
     if (!equalIgnoringCase(digest, active_->expectedSha256)) {
         logger_.warning("file sha256 mismatch id=" + id, rtc);
-        sendTypedMessage(id, "checksum_mismatch", "file:error", "code");
-        fs::remove(active_->partURL, ignored);
-        active_.reset();
-        clearTransferUI();
-        uiStatusText_ = "Transfer failed (checksum mismatch)";
-        publishUI();
+        failReceive("checksum_mismatch", "Transfer failed (checksum mismatch)");
         return;
     }
     auto moved = TransferFiles::moveToFreeName(active_->partURL, active_->partURL.parent_path(), active_->safeName);
     if (!moved.savedName) {
         logger_.warning("file rename failed: " + moved.error, rtc);
-        sendTypedMessage(id, "io_error", "file:error", "code");
-        fs::remove(active_->partURL, ignored);
-        active_.reset();
-        clearTransferUI();
-        uiStatusText_ = "Transfer failed";
-        publishUI();
+        failReceive("io_error", "Transfer failed");
         return;
     }
     const auto& savedName = *moved.savedName;

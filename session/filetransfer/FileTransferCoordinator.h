@@ -134,6 +134,10 @@ private:
     void abortSend();
     void resetState();
 
+    // Ends the waiting offer, the receive or the send whose id the message
+    // carries (looked for in that order), and clears it from the screen copy.
+    enum class Ended { nothing, pendingOffer, receive, send };
+    Ended endTransferWithId(const Message& message);
     void handlePeerHello(const Message& message);
     void handleCancel(const Message& message);
     void handleError(const Message& message);
