@@ -208,7 +208,8 @@ awaitable<void> AuthService::setOnSignedOut(SignedOutCallback callback) {
 // ---- console requests
 
 awaitable<http::HttpResponse> AuthService::send(std::string path, boost::json::object body) {
-    auto url = boost::urls::parse_absolute_uri(consoleBase_ + path);
+    const std::string address = consoleBase_ + path;
+    auto url = boost::urls::parse_absolute_uri(address);
     if (!url) throw AuthError::requestFailed(-1, "invalid URL");
     http::HttpRequest request;
     request.method = boost::beast::http::verb::post;
@@ -296,7 +297,8 @@ awaitable<void> AuthService::handleSignInError(std::exception_ptr error) {
 
     if (canceled) {
         // Back to signed in only when a stored sign-in is still usable.
-        auto stored = cachedBundle_ ? cachedBundle_ : co_await store_.load();
+        auto stored = cachedBundle_;
+        if (!stored) stored = co_await store_.load();
         bool usable = stored && stored->accessTokenExpiresAt > std::chrono::system_clock::now();
         std::function<void(AuthState&)> change = [usable](AuthState& s) {
             s.setPhase(usable ? AuthState::Phase::loggedIn : AuthState::Phase::loggedOut);
@@ -326,7 +328,7 @@ awaitable<void> AuthService::startDeviceLogin() {
     DeviceMetadata metadata{computerName(), platform::kPlatformId, appVersion};
 
     DeviceStartRequest request{state, challenge, fingerprint, metadata};
-    auto started = co_await post<DeviceStartResponse>("/api/auth/device/start", request.toJson().as_object());
+    auto started = co_await post<DeviceStartResponse>(std::string("/api/auth/device/start"), request.toJson().as_object());
     pending_ = PendingAttempt{started.attemptId, verifier, fingerprint, *machineId, metadata};
 
     // Only web pages go to the desktop's opener, never another kind of URL.
@@ -380,7 +382,7 @@ awaitable<void> AuthService::exchange(std::string attemptId, std::string code) {
     if (!pending_) throw AuthError(AuthError::Case::notAuthenticated);
     DeviceExchangeRequest request{attemptId,          code, pending_->codeVerifier, pending_->deviceFingerprint,
                                   pending_->machineId, pending_->metadata};
-    auto tokens = co_await post<TokenResponse>("/api/auth/device/exchange", request.toJson().as_object());
+    auto tokens = co_await post<TokenResponse>(std::string("/api/auth/device/exchange"), request.toJson().as_object());
     auto bundle = bundleFrom(tokens, std::nullopt);
     cachedBundle_ = bundle;
     co_await store_.save(bundle);
@@ -485,8 +487,9 @@ awaitable<std::optional<AuthTokenBundle>> AuthService::refresh(AuthTokenBundle b
     };
 
     http::HttpResponse response;
+    boost::json::object body{{"refresh_token", bundle.refreshToken}};
     try {
-        response = co_await send("/api/auth/token/refresh", {{"refresh_token", bundle.refreshToken}});
+        response = co_await send(std::string("/api/auth/token/refresh"), std::move(body));
     } catch (const std::exception& e) {
         if (auto current = superseded()) co_return *current;
         logger_.warning(std::string("refresh threw: ") + e.what(), category);
@@ -530,8 +533,9 @@ awaitable<void> AuthService::signOut() {
 
 awaitable<void> AuthService::signOutBody() {
     if (cachedBundle_) {
+        boost::json::object body{{"refresh_token", cachedBundle_->refreshToken}};
         try {
-            co_await send("/api/auth/logout", {{"refresh_token", cachedBundle_->refreshToken}});
+            co_await send(std::string("/api/auth/logout"), std::move(body));
         } catch (const std::exception&) {
             // The local session ends whatever the console says.
         }
@@ -565,7 +569,8 @@ awaitable<void> AuthService::fetchMe() {
 awaitable<void> AuthService::fetchMeBody() {
     if (!cachedBundle_) co_return;
     const auto epoch = signOutEpoch_;
-    auto url = boost::urls::parse_absolute_uri(consoleBase_ + "/api/me");
+    const std::string address = consoleBase_ + "/api/me";
+    auto url = boost::urls::parse_absolute_uri(address);
     if (!url) co_return;
     http::HttpRequest request;
     request.method = boost::beast::http::verb::get;

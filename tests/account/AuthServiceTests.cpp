@@ -218,12 +218,12 @@ TEST_F(AuthServiceTest, FailedSignInsShowTheirErrorAndKeepTheStoredSession) {
         {"start refused",
          [&] { console.on("/api/auth/device/start", [](const auto&) { return Reply{500, "boom"}; }); },
          "HTTP 500: /api/auth/device/start boom", 0},
-        {"login URL not a URL",
+        {"login URL not a URL",  // refused by the record's decoding already
          [&] {
              console.on("/api/auth/device/start",
                         [](const auto&) { return Reply{200, R"({"attempt_id":"att-1","login_url":"not a url"})"}; });
          },
-         "Invalid login URL from server", 0},
+         "DeviceStartResponse: \"loginUrl\" is not an absolute URL", 0},
         {"login URL not a web page",
          [&] {
              console.on("/api/auth/device/start",
@@ -378,7 +378,9 @@ TEST_F(AuthServiceTest, RefreshOutcomes) {
             EXPECT_EQ(signOuts, 0);
             EXPECT_EQ(storedBundle()->refreshToken, "refresh-stored");
         }
-        if (!c.log.empty()) EXPECT_TRUE(logged(c.log));
+        if (!c.log.empty()) {
+            EXPECT_TRUE(logged(c.log));
+        }
     }
 }
 
@@ -387,8 +389,9 @@ TEST_F(AuthServiceTest, RefreshHappensWithSixtySecondsOrLessLeft) {
         SCOPED_TRACE(left.count());
         SetUp();
         storeBundle(left);
+        auto before = console.count("/api/auth/token/refresh");
         run([this] { return service->accessToken(); });
-        EXPECT_EQ(console.count("/api/auth/token/refresh"), refreshed ? 1 : 0);
+        EXPECT_EQ(console.count("/api/auth/token/refresh") - before, refreshed ? 1 : 0);
     }
 }
 
