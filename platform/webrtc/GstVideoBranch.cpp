@@ -48,7 +48,7 @@ std::string videoBranchDescription(const sdp::VideoChoice& choice) {
     switch (choice.codec) {
     case sdp::VideoCodec::h264:
         return head +
-               "x264enc name=encoder tune=zerolatency speed-preset=ultrafast sliced-threads=true pass=cbr "
+               "x264enc name=encoder tune=zerolatency speed-preset=ultrafast sliced-threads=true threads=4 pass=cbr "
                "bitrate=8000 vbv-buf-capacity=200 key-int-max=600 "
                "! video/x-h264,profile=constrained-baseline "
                "! rtph264pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 pt=" + pt;
