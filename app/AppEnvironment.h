@@ -2,6 +2,7 @@
 
 #include "core/logging/AppLogger.h"
 #include "platform/runtime/Runtime.h"
+#include "ui/UiActions.h"
 
 #include <QObject>
 
@@ -11,19 +12,27 @@ namespace korvalinth {
 // order, and holds them for the life of the process. Main thread.
 class AppEnvironment : public QObject {
     Q_OBJECT
+    // The screens' buttons start their service calls through this.
+    Q_PROPERTY(QObject* actions READ actions CONSTANT)
 
 public:
     explicit AppEnvironment(runtime::Runtime& runtime);
 
-    // Runs the start-up sequence; called each time a root view is shown.
+    // Runs the start-up sequence; the main window calls it once, when first shown.
     Q_INVOKABLE void start();
 
     AppLogger& logger;
 
+    QObject* actions() noexcept { return &actions_; }
+
 private:
     awaitable<void> startSequence();
 
+    // The service operation behind each button; an absent one does nothing.
+    ui::UiOperations uiOperations();
+
     runtime::Runtime& runtime_;
+    ui::UiActions actions_;
 };
 
 }  // namespace korvalinth
