@@ -18,9 +18,25 @@ Dialog {
     parent: Overlay.overlay
     anchors.centerIn: parent
     modal: true
-    width: 380
+    width: 400
+    padding: 20
+    topPadding: 8
     title: "Incoming file"
     closePolicy: Popup.CloseOnEscape
+
+    background: Rectangle {
+        radius: 12
+        color: Theme.secondaryBackground
+        border.width: 0.5
+        border.color: Theme.separator
+    }
+    header: StyledText {
+        text: alert.title
+        padding: 20
+        bottomPadding: 4
+        font.pixelSize: Theme.headlineSize
+        font.weight: Font.DemiBold
+    }
 
     onOfferPendingChanged: offerPending ? open() : close()
     Component.onCompleted: if (offerPending) open()
@@ -34,6 +50,8 @@ Dialog {
     }
 
     footer: DialogButtonBox {
+        padding: 14
+        background: null
         Button {
             objectName: "acceptButton"
             text: "Accept"

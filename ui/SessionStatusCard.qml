@@ -265,6 +265,13 @@ Item {
                     color: sendButton.enabled ? Theme.accentColor : Theme.tertiaryText
                 }
             }
+            background: Rectangle {
+                implicitHeight: 40
+                radius: 8
+                color: sendButton.down ? Theme.withOpacity(Theme.accentColor, 0.18) : Theme.secondaryBackground
+                border.width: 1
+                border.color: Theme.withOpacity(Theme.separator, 0.8)
+            }
             onClicked: filePicker.open()
         }
 

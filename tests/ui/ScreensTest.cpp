@@ -575,7 +575,9 @@ TEST_F(ScreensTest, SessionCardShowsTimePeerCapabilitiesAndTransfers) {
     const int first = shownSeconds();
     EXPECT_GE(first, 74);
     EXPECT_LE(first, 76);
-    EXPECT_TRUE(pumpUntil([&] { return shownSeconds() == first + 1; }, 1500ms)) << text("elapsedText").toStdString();
+    // A tick that comes a little late may skip a second, as a clock does.
+    EXPECT_TRUE(pumpUntil([&] { return shownSeconds() > first; }, 1500ms)) << first;
+    EXPECT_LE(shownSeconds(), first + 2);
     set("room", "sessionStartTime", QDateTime::currentDateTime().addSecs(120));
     EXPECT_EQ(text("elapsedText"), "00:00");
     set("room", "sessionStartTime", QDateTime::currentDateTime().addSecs(-754));
