@@ -3,7 +3,11 @@
 namespace korvalinth {
 
 AppEnvironment::AppEnvironment(runtime::Runtime& runtime)
-    : logger(AppLogger::shared()), runtime_(runtime), actions_(runtime.main(), uiOperations()) {}
+    : defaults_(JsonFileDefaults::standardLocation()),
+      settings(defaults_),
+      logger(AppLogger::shared()),
+      runtime_(runtime),
+      actions_(runtime.main(), uiOperations()) {}
 
 ui::UiOperations AppEnvironment::uiOperations() {
     // Each service's operation is entered here as the service is created.
