@@ -152,9 +152,24 @@ Item {
                     }
                 }
                 ProgressBar {
+                    id: bar
                     objectName: title + "Progress"
                     Layout.fillWidth: true
                     from: 0; to: 1
+                    background: Rectangle {
+                        implicitHeight: 6
+                        radius: 3
+                        color: Theme.withOpacity(Theme.grey, 0.25)
+                    }
+                    contentItem: Item {
+                        implicitHeight: 6
+                        Rectangle {
+                            width: bar.visualPosition * parent.width
+                            height: parent.height
+                            radius: 3
+                            color: Theme.accentColor
+                        }
+                    }
                     value: Values.present(progress) ? ViewFormat.progressFraction(progress.transferred, progress.total) : 0
                 }
             }

@@ -1,6 +1,7 @@
 // The main window's screens, loaded with a stand-in environment whose state
 // objects the tests set, and driven with real mouse and key events.
 
+#include "app/AppEnvironment.h"
 #include "core/logging/LogStore.h"
 #include "platform/runtime/Serial.h"
 #include "platform/runtime/Timing.h"
@@ -122,10 +123,16 @@ private:
     std::vector<std::string> coordinatorLog_;
 };
 
-class ScreensTest : public ::testing::Test {
+// One main window on a software-rendered Xvfb display, with helpers that
+// find its items by objectName and drive them with real input events.
+class WindowHarness : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        static const bool once = [] {
+            QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+            return true;
+        }();
+        (void)once;
         QGuiApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
         QDir().mkpath(artifactDir());
@@ -133,25 +140,14 @@ protected:
 
     static QString artifactDir() { return QStringLiteral(KORVALINTH_BINARY_DIR "/test-artifacts/ui"); }
 
-    void SetUp() override {
+    WindowHarness() {
         engine_.addImageProvider(QString::fromLatin1(SymbolImageProvider::providerId), new SymbolImageProvider);
-        QQmlComponent fixture(&engine_, QUrl::fromLocalFile(QStringLiteral(KORVALINTH_SOURCE_DIR "/tests/ui/FixtureEnv.qml")));
-        env_.reset(fixture.create());
-        ASSERT_TRUE(env_) << fixture.errorString().toStdString();
-        actions_ = std::make_unique<UiActions>(rt_.main(), services_.operations());
-        env_->setProperty("actions", QVariant::fromValue<QObject*>(actions_.get()));
-        services_.offerCleared = [this] { state("fileTransfer")->setProperty("pendingOffer", QVariant()); };
     }
 
-    void TearDown() override {
-        window_.reset();
-        rt_.stop();
-    }
-
-    void showWindow() {
+    void showWindow(QObject* env) {
         QQmlComponent component(&engine_, QUrl(QStringLiteral("qrc:/qt/qml/Korvalinth/Ui/MainWindow.qml")));
         ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
-        QObject* created = component.createWithInitialProperties({{"env", QVariant::fromValue(env_.get())}});
+        QObject* created = component.createWithInitialProperties({{"env", QVariant::fromValue(env)}});
         ASSERT_TRUE(created) << component.errorString().toStdString();
         window_.reset(qobject_cast<QQuickWindow*>(created));
         ASSERT_TRUE(window_);
@@ -161,11 +157,6 @@ protected:
         settle();
     }
 
-    QObject* state(const char* name) { return env_->property(name).value<QObject*>(); }
-    void set(const char* object, const char* property, const QVariant& value) {
-        state(object)->setProperty(property, value);
-        settle();
-    }
     void settle(std::chrono::milliseconds time = 60ms) { QTest::qWait(static_cast<int>(time.count())); }
 
     // Searches the object tree and the visual item tree (delegates and popups
@@ -202,6 +193,36 @@ protected:
         settle(150ms);
         window_->grabWindow().save(artifactDir() + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
     }
+
+    QQmlEngine engine_;
+    std::unique_ptr<QQuickWindow> window_;
+};
+
+// The screens with a stand-in environment (FixtureEnv.qml) whose state the
+// tests set freely, and fake services behind the buttons.
+class ScreensTest : public WindowHarness {
+protected:
+    void SetUp() override {
+        QQmlComponent fixture(&engine_, QUrl::fromLocalFile(QStringLiteral(KORVALINTH_SOURCE_DIR "/tests/ui/FixtureEnv.qml")));
+        env_.reset(fixture.create());
+        ASSERT_TRUE(env_) << fixture.errorString().toStdString();
+        actions_ = std::make_unique<UiActions>(rt_.main(), services_.operations());
+        env_->setProperty("actions", QVariant::fromValue<QObject*>(actions_.get()));
+        services_.offerCleared = [this] { state("fileTransfer")->setProperty("pendingOffer", QVariant()); };
+    }
+
+    void TearDown() override {
+        window_.reset();
+        rt_.stop();
+    }
+
+    void showWindow() { WindowHarness::showWindow(env_.get()); }
+
+    QObject* state(const char* name) { return env_->property(name).value<QObject*>(); }
+    void set(const char* object, const char* property, const QVariant& value) {
+        state(object)->setProperty(property, value);
+        settle();
+    }
     bool callsBecome(const std::vector<std::string>& expected) {
         return pumpUntil([&] { return services_.calls.size() >= expected.size(); }, 3s) && services_.calls == expected;
     }
@@ -214,10 +235,8 @@ protected:
 
     runtime::Runtime rt_{2};
     FakeServices services_{rt_};
-    QQmlEngine engine_;
     std::unique_ptr<QObject> env_;
     std::unique_ptr<UiActions> actions_;
-    std::unique_ptr<QQuickWindow> window_;
 };
 
 // ---- root view -------------------------------------------------------------
@@ -633,6 +652,78 @@ TEST_F(ScreensTest, SendFileHandsTheChosenLocalFileToTheService) {
     actions_->sendFile(QUrl::fromLocalFile("/tmp/notes.txt"));
     actions_->sendFile(QUrl("https://example.test/not-local"));
     EXPECT_TRUE(callsBecome({"sendFile:/tmp/notes.txt"}));
+}
+
+// ---- the application's own environment --------------------------------------
+
+// The screens read the application's real state objects: their QML forms
+// (phase names, null for absent values, records as objects, UTC dates) drive
+// the same content.
+class RealEnvironmentTest : public WindowHarness {
+protected:
+    void TearDown() override {
+        window_.reset();
+        rt_.stop();
+    }
+    runtime::Runtime rt_{2};
+};
+
+TEST_F(RealEnvironmentTest, StateObjectsDriveTheDeviceScreenAndTheErrorFace) {
+    AppEnvironment env(rt_);
+    showWindow(&env);
+    EXPECT_TRUE(shown("startupProgress"));
+    EXPECT_FALSE(text("appVersion").isEmpty());
+
+    env.authState.setPhase(AuthState::Phase::loggedOut);
+    settle();
+    EXPECT_TRUE(shown("signInButton"));
+
+    env.authState.setUser(AuthUser{std::nullopt, std::string("Ada Lovelace"), std::nullopt});
+    env.authState.setPhase(AuthState::Phase::loggedIn);
+    env.identity.setDeviceId(std::string("123456789"));
+    env.identity.setAccessCode(std::string("AB12CD"));
+    env.socket.setIsConnected(true);
+    env.socket.setServerURL(std::string("wss://signal.korvalinth.test/socket"));
+    settle();
+    EXPECT_EQ(text("accountLine"), "Ada Lovelace");
+    EXPECT_EQ(text("deviceIdText"), "123456789");
+    EXPECT_EQ(text("accessCodeText"), "AB12CD");
+    EXPECT_EQ(text("connectionText"), "Signal connected");
+    EXPECT_EQ(text("serverLabel"), "signal.korvalinth.test");
+    EXPECT_TRUE(shown("idleHint"));
+
+    env.room.setCurrentRoomId(std::string("room-7"));
+    env.room.setSessionStartTime(std::chrono::system_clock::now() - std::chrono::seconds(3725));
+    env.room.setPeerSessionIp(std::string("198.51.100.4"));
+    env.room.setConnectionPermissions(ConnectionPermissions{true, false});
+    env.fileTransfer.setReceiveProgress(FileTransferState::Progress{1'500'000, 3'000'000});
+    settle();
+    EXPECT_TRUE(pumpUntil([&] { return text("elapsedText").startsWith("01:02:0"); }, 1500ms))
+        << text("elapsedText").toStdString();
+    EXPECT_EQ(text("peerIpText"), "198.51.100.4");
+    EXPECT_EQ(text("peerLocationText"), "—");
+    EXPECT_FALSE(item("sendFileButton")->isEnabled());
+    EXPECT_EQ(text("ReceivingBytes"), "1.5 MB / 3 MB");
+    screenshot("real-environment-session");
+
+    env.fileTransfer.setPendingOffer(FileTransferState::PendingOffer{"offer-9", "名前.txt", 1500});
+    QObject* alert = find("incomingFileAlert");
+    ASSERT_TRUE(pumpUntil([&] { return alert->property("opened").toBool(); }, 2s));
+    EXPECT_TRUE(text("incomingFileMessage").startsWith(QString::fromUtf8("名前.txt (2 KB)")));
+    env.fileTransfer.setPendingOffer(std::nullopt);
+    EXPECT_TRUE(pumpUntil([&] { return !alert->property("visible").toBool(); }, 2s));
+
+    env.socket.setConnectionError(std::string(""));
+    settle();
+    EXPECT_TRUE(shown("networkErrorView"));
+    env.socket.setConnectionError(std::nullopt);
+    env.socket.setRetryCount(2);
+    settle();
+    EXPECT_EQ(text("retryText"), "Retrying… (2)");
+    env.socket.setRetryCount(0);
+    settle();
+    EXPECT_TRUE(shown("sessionStatusCard"));
+    window_.reset();  // before the environment it reads
 }
 
 }  // namespace
