@@ -21,11 +21,6 @@ Item {
         { raw: "logs", title: "Logs", symbol: "list.bullet.rectangle.portrait" }
     ]
 
-    function tabFromRawValue(raw) {
-        for (const tab of tabs) if (tab.raw === raw) return tab.raw
-        return undefined
-    }
-
     readonly property bool showsConnectionError: {
         const socket = env.socket
         if (!socket) return false

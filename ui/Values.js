@@ -5,9 +5,7 @@ function present(value) {
     return value !== undefined && value !== null
 }
 
-// AuthState.Phase by name, whether it arrives as its name or its position.
-var phases = ["initializing", "loggedOut", "loggingIn", "loggedIn"]
+// AuthState.Phase reads as its case name; before there is one, it is "initializing".
 function phaseName(phase) {
-    if (typeof phase === "number") return phases[phase] || "initializing"
     return present(phase) && phase !== "" ? String(phase) : "initializing"
 }

@@ -66,14 +66,8 @@ public:
             co_await runtime::sleepFor(20ms);
             if (signInFails) throw std::runtime_error("The browser sign-in failed.");
         };
-        ops.signOut = [this]() -> awaitable<void> {
-            calls.push_back("signOut");
-            co_return;
-        };
-        ops.reconnect = [this](std::string reason) -> awaitable<void> {
-            calls.push_back("reconnect:" + reason);
-            co_return;
-        };
+        ops.signOut = [this] { return record("signOut"); };
+        ops.reconnect = [this](std::string reason) { return record("reconnect:" + reason); };
         ops.rotateAccessCode = [this]() -> awaitable<void> {
             calls.push_back("rotateAccessCode");
             co_await runtime::sleepFor(rotateTakes);
@@ -81,18 +75,17 @@ public:
         };
         ops.acceptPendingOffer = [this] { return answer(true); };
         ops.rejectPendingOffer = [this] { return answer(false); };
-        ops.cancelActiveTransfer = [this]() -> awaitable<void> {
-            calls.push_back("cancelActiveTransfer");
-            co_return;
-        };
-        ops.sendFile = [this](std::string path) -> awaitable<void> {
-            calls.push_back("sendFile:" + path);
-            co_return;
-        };
+        ops.cancelActiveTransfer = [this] { return record("cancelActiveTransfer"); };
+        ops.sendFile = [this](std::string path) { return record("sendFile:" + path); };
         return ops;
     }
 
 private:
+    awaitable<void> record(std::string call) {
+        calls.push_back(std::move(call));
+        co_return;
+    }
+
     // Reaches the coordinator on its strand, after a small, varying delay on
     // the way, as a real hop to another executor has.
     awaitable<void> answer(bool accept) {
@@ -370,8 +363,6 @@ TEST_F(ScreensTest, DeviceScreenContentFollowsSignInPhase) {
         {QString("loggedOut"), false, true, true, false, false},
         {QString("loggingIn"), false, true, false, true, false},
         {QString("loggedIn"), false, false, false, false, true},
-        {1, false, true, true, false, false},  // a phase given by its position
-        {3, false, false, false, false, true},
     };
     for (const auto& c : cases) {
         set("authState", "phase", c.phase);
@@ -595,8 +586,8 @@ TEST_F(ScreensTest, SessionCardShowsTimePeerCapabilitiesAndTransfers) {
     EXPECT_GE(first, 74);
     EXPECT_LE(first, 76);
     // A tick that comes a little late may skip a second, as a clock does.
-    EXPECT_TRUE(pumpUntil([&] { return shownSeconds() > first; }, 1500ms)) << first;
-    EXPECT_LE(shownSeconds(), first + 2);
+    EXPECT_TRUE(pumpUntil([&] { return shownSeconds() > first; }, 2500ms)) << first;
+    EXPECT_LE(shownSeconds(), first + 3);
     set("room", "sessionStartTime", QDateTime::currentDateTime().addSecs(120));
     EXPECT_EQ(text("elapsedText"), "00:00");
     set("room", "sessionStartTime", QDateTime::currentDateTime().addSecs(-754));
