@@ -31,15 +31,19 @@ bool FileTransferState::hasActivity() const noexcept {
 
 bool FileTransferState::apply(const Snapshot& snapshot) {
     if (snapshot.seq <= appliedSeq_) return false;
+    applying_ = true;
     setAppliedSeq(snapshot.seq);
     setPendingOffer(snapshot.pendingOffer);
     setReceiveProgress(snapshot.receiveProgress);
     setSendProgress(snapshot.sendProgress);
     setStatusText(snapshot.statusText);
+    applying_ = false;
+    updateActivity();
     return true;
 }
 
 void FileTransferState::updateActivity() {
+    if (applying_) return;  // a snapshot is judged as a whole
     state::store(activity_, hasActivity(), [this] { Q_EMIT hasActivityChanged(); });
 }
 

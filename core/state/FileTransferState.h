@@ -73,6 +73,7 @@ private:
     void updateActivity();
 
     bool activity_ = false;  // hasActivity() as last signalled
+    bool applying_ = false;
 };
 
 }  // namespace korvalinth

@@ -236,6 +236,16 @@ TEST(FileTransferStateTest, HasActivityNotifiesOnlyWhenItFlips) {
     state.setSendProgress(std::nullopt);
     EXPECT_EQ(spy.count(), 2);
     EXPECT_FALSE(state.hasActivity());
+
+    // A snapshot that turns an accepted offer into a running receive keeps
+    // the transfer active throughout.
+    state.apply({1, Offer{"t", "n", 10}, std::nullopt, std::nullopt, std::nullopt});
+    EXPECT_EQ(spy.count(), 3);
+    state.apply({2, std::nullopt, Progress{0, 10}, std::nullopt, "Receiving n"});
+    EXPECT_EQ(spy.count(), 3);
+    state.apply({3, std::nullopt, std::nullopt, std::nullopt, "Saved n"});
+    EXPECT_EQ(spy.count(), 4);
+    EXPECT_FALSE(state.property("hasActivity").toBool());
 }
 
 TEST(FileTransferStateTest, ALateSnapshotNeverOverwritesANewerOne) {
