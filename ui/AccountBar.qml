@@ -48,17 +48,26 @@ Rectangle {
             symbol: "ellipsis.circle"
             symbolSize: Theme.title3Size + 2
             help: "Account"
-            onClicked: accountMenu.popup(menuButton, 0, menuButton.height)
+            onClicked: accountMenu.popup(menuButton, menuButton.width - accountMenu.width, menuButton.height)
         }
     }
 
     Menu {
         id: accountMenu
         objectName: "accountMenu"
+        width: 160
         MenuItem {
+            id: signOut
             objectName: "signOutItem"
             text: "Sign Out"
-            palette.windowText: Theme.red
+            // A destructive action.
+            contentItem: StyledText {
+                leftPadding: 4
+                text: signOut.text
+                color: Theme.red
+                font.pixelSize: Theme.bodySize
+                verticalAlignment: Text.AlignVCenter
+            }
             onTriggered: bar.env.actions.signOut()
         }
     }

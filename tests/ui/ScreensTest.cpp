@@ -434,6 +434,7 @@ TEST_F(ScreensTest, ConnectionRowShowsStateReconnectAndServer) {
     EXPECT_EQ(text("connectionText"), "Connecting…");
     EXPECT_TRUE(shown("reconnectButton"));
     EXPECT_FALSE(item("renewButton")->isEnabled());
+    screenshot("device-connecting");
     click("reconnectButton");
     EXPECT_TRUE(callsBecome({"reconnect:user requested"}));
 
@@ -558,6 +559,7 @@ TEST_F(ScreensTest, AccountBarShowsEmailThenNameThenSignedInAndSignsOut) {
 
     click("accountMenuButton");
     ASSERT_TRUE(pumpUntil([&] { return shown("signOutItem"); }, 2s));
+    screenshot("account-menu");
     click("signOutItem");
     EXPECT_TRUE(callsBecome({"signOut"}));
 }
