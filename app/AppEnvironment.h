@@ -10,6 +10,7 @@
 #include "core/state/SocketState.h"
 #include "platform/defaults/JsonFileDefaults.h"
 #include "platform/runtime/Runtime.h"
+#include "ui/UiActions.h"
 
 #include <QObject>
 
@@ -26,15 +27,19 @@ class AppEnvironment : public QObject {
     Q_PROPERTY(korvalinth::SettingsState* settings READ settingsObject CONSTANT)
     Q_PROPERTY(korvalinth::AuthState* authState READ authStateObject CONSTANT)
     Q_PROPERTY(korvalinth::DeviceInfo* deviceInfo READ deviceInfoObject CONSTANT)
+    // The screens' buttons start their service calls through this.
+    Q_PROPERTY(QObject* actions READ actions CONSTANT)
 
 public:
     explicit AppEnvironment(runtime::Runtime& runtime);
 
-    // Runs the start-up sequence; called each time a root view is shown.
+    // Runs the start-up sequence; the main window calls it once, when first shown.
     Q_INVOKABLE void start();
 
     // The standard user-defaults store, at its standard location.
     UserDefaults& defaults() noexcept { return defaults_; }
+
+    QObject* actions() noexcept { return &actions_; }
 
 private:
     JsonFileDefaults defaults_;
@@ -61,7 +66,11 @@ private:
 
     awaitable<void> startSequence();
 
+    // The service operation behind each button; an absent one does nothing.
+    ui::UiOperations uiOperations();
+
     runtime::Runtime& runtime_;
+    ui::UiActions actions_;
 };
 
 }  // namespace korvalinth
