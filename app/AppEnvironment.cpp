@@ -2,7 +2,12 @@
 
 namespace korvalinth {
 
-AppEnvironment::AppEnvironment(runtime::Runtime& runtime) : logger(AppLogger::shared()), runtime_(runtime) {}
+AppEnvironment::AppEnvironment(runtime::Runtime& runtime)
+    : logger(AppLogger::shared()),
+      httpClient(runtime.pool()),
+      networkMonitor(runtime.pool()),
+      powerMonitor(runtime.pool(), runtime.main()),
+      runtime_(runtime) {}
 
 void AppEnvironment::start() {
     asio::co_spawn(runtime_.main(), [this] { return startSequence(); }, asio::detached);

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "core/http/HTTPClient.h"
 #include "core/logging/AppLogger.h"
+#include "core/monitors/NetworkMonitor.h"
+#include "core/monitors/PowerMonitor.h"
 #include "platform/runtime/Runtime.h"
 
 #include <QObject>
@@ -19,6 +22,9 @@ public:
     Q_INVOKABLE void start();
 
     AppLogger& logger;
+    HTTPClient httpClient;
+    NetworkMonitor networkMonitor;
+    PowerMonitor powerMonitor;
 
 private:
     awaitable<void> startSequence();
