@@ -3,7 +3,9 @@
 namespace korvalinth {
 
 AppEnvironment::AppEnvironment(runtime::Runtime& runtime)
-    : logger(AppLogger::shared()),
+    : defaults_(JsonFileDefaults::standardLocation()),
+      settings(defaults_),
+      logger(AppLogger::shared()),
       httpClient(runtime.pool()),
       networkMonitor(runtime.pool()),
       powerMonitor(runtime.pool(), runtime.main()),
