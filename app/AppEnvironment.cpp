@@ -6,6 +6,9 @@ AppEnvironment::AppEnvironment(runtime::Runtime& runtime)
     : defaults_(JsonFileDefaults::standardLocation()),
       settings(defaults_),
       logger(AppLogger::shared()),
+      httpClient(runtime.pool()),
+      networkMonitor(runtime.pool()),
+      powerMonitor(runtime.pool(), runtime.main()),
       runtime_(runtime),
       actions_(runtime.main(), uiOperations()) {}
 

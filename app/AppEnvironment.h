@@ -1,7 +1,10 @@
 #pragma once
 
 #include "core/device/DeviceInfo.h"
+#include "core/http/HTTPClient.h"
 #include "core/logging/AppLogger.h"
+#include "core/monitors/NetworkMonitor.h"
+#include "core/monitors/PowerMonitor.h"
 #include "core/settings/SettingsState.h"
 #include "core/state/AuthState.h"
 #include "core/state/FileTransferState.h"
@@ -54,6 +57,9 @@ public:
     AuthState authState;
     AppLogger& logger;
     DeviceInfo deviceInfo;
+    HTTPClient httpClient;
+    NetworkMonitor networkMonitor;
+    PowerMonitor powerMonitor;
 
 private:
     IdentityState* identityObject() { return &identity; }
