@@ -154,7 +154,34 @@ const report = await page.evaluate(async (sizes) => {
   for (const size of sizes) downloads.push(await download(size, ++seed));
   const mismatch = await upload('mismatch.bin', 100000, ++seed, true);
   const decline = await upload('decline.bin', 1000, ++seed);
-  return { opened, hostHello: hello, uploads, downloads, mismatch, decline };
+
+  // The controller withdraws a running upload after a few chunks.
+  const cancelUpload = async () => {
+    const bytes = pattern(5 << 20, ++seed);
+    const id = crypto.randomUUID();
+    sendText({ type: 'file:offer', id, name: 'cancel-up.bin', size: bytes.length, sha256: await sha(bytes) });
+    const answer = await window.next(isAnswer(id, ['file:accept', 'file:reject', 'file:error']), 30000);
+    if (answer.type !== 'file:accept') return { answer: answer.type };
+    for (let seq = 0; seq < 10; seq++) file.send(frame(id, seq, seq * 65536, bytes.subarray(seq * 65536, (seq + 1) * 65536)));
+    sendText({ type: 'file:cancel', id, reason: 'user_cancelled' });
+    return { answer: answer.type };
+  };
+  // The host's user cancels a running download after its first chunk.
+  const cancelDownload = async () => {
+    window.toHost({ type: 'send-request', size: 20 << 20, seed: ++seed });
+    const offer = await window.next(isText('file:offer'), 30000);
+    sendText({ type: 'file:accept', id: offer.id, chunkSize: 65536 });
+    await window.next((m) => m instanceof Uint8Array, 30000);
+    window.toHost({ type: 'cancel-request' });
+    const cancel = await window.next(isAnswer(offer.id, ['file:cancel']), 30000);
+    return { reason: cancel.reason };
+  };
+  const cancelledUpload = await cancelUpload();
+  const cancelledDownload = await cancelDownload();
+  // Both ends are idle again.
+  const afterCancels = await upload('after-cancels.bin', 70000, ++seed);
+  return { opened, hostHello: hello, uploads, downloads, mismatch, decline, cancelledUpload, cancelledDownload,
+    afterCancels };
 }, options.sizes ?? [1]).catch((e) => ({ error: e.message }));
 
 toHost({ type: 'files', ...report });

@@ -1,7 +1,7 @@
 // The file protocol against a real browser: headless Chromium speaks the
 // controller's side (WebCrypto SHA-256), the host's coordinator runs on a
-// PeerSession's "file" channel. Files go both ways; a wrong checksum and a
-// decline end cleanly.
+// PeerSession's "file" channel. Files go both ways; a wrong checksum, a
+// decline and a cancel from either side end cleanly.
 
 #include "session/filetransfer/FileTransferCoordinator.h"
 
@@ -115,6 +115,8 @@ TEST(FileTransferBrowserTest, FilesBothWaysWithABrowserController) {
                     const auto path = outbox.path() / ("down-" + std::to_string(size) + ".bin");
                     writeFile(path, pattern(size, seed));
                     coordinator->sendFile(path);
+                } else if (type == "cancel-request") {
+                    coordinator->cancelActiveTransfer();
                 } else if (type == "files") {
                     report = message;
                     break;
@@ -152,8 +154,13 @@ TEST(FileTransferBrowserTest, FilesBothWaysWithABrowserController) {
     const auto& decline = report.at("decline").as_object();
     EXPECT_EQ(decline.at("answer").as_string(), "file:reject");
     EXPECT_EQ(decline.at("reason").as_string(), "user_rejected");
-    // Only the saved files are left: no part file, nothing of the failed offers.
-    EXPECT_EQ(folderNames(incoming).size(), sizes.size());
+    EXPECT_EQ(report.at("cancelledUpload").at("answer").as_string(), "file:accept");
+    EXPECT_EQ(report.at("cancelledDownload").at("reason").as_string(), "user_cancelled");
+    EXPECT_EQ(report.at("afterCancels").at("answer").as_string(), "file:complete");
+    EXPECT_TRUE(report.at("afterCancels").at("checksumOk").as_bool());
+    // Only the saved files are left: no part file, nothing of the failed or
+    // cancelled transfers.
+    EXPECT_EQ(folderNames(incoming).size(), sizes.size() + 1);
     for (const auto& name : folderNames(incoming)) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
 }
 
