@@ -6,6 +6,7 @@
 #include "FileTransferTestSupport.h"
 #include "platform/runtime/Runtime.h"
 #include "session/filetransfer/TransferFiles.h"
+#include "core/logging/LogStore.h"
 #include "support/RunOnMain.h"
 
 #include <gtest/gtest.h>
@@ -151,6 +152,24 @@ TEST_F(ScriptedControllerTest, HelloAnnouncesCapabilitiesByPermission) {
         EXPECT_EQ(hello->at("maxMessageSize").as_int64(), 262144);
         EXPECT_EQ(hello->at("v").as_int64(), 1);
     }
+}
+
+bool logged(const std::string& message) {
+    return pumpUntil([&] {
+        const auto& entries = LogStore::shared().entries();
+        return std::any_of(entries.begin(), entries.end(), [&](const LogStore::Entry& e) {
+            return e.message == message && e.category == AppLogger::Category::rtc;
+        });
+    });
+}
+
+TEST_F(ScriptedControllerTest, HelloLogLines) {
+    EXPECT_TRUE(logged(R"(file:hello sent (host) caps=["send", "receive"])"));
+    start(false);
+    EXPECT_TRUE(logged("file:hello sent (host) caps=[]"));
+    say({{"type", "file:hello"}, {"id", "session"}, {"capabilities", bj::array{"send", "receive"}},
+         {"maxMessageSize", 262144.7}});
+    EXPECT_TRUE(logged(R"(file:hello received caps=["receive", "send"] maxMsg=262144)"));
 }
 
 TEST_F(ScriptedControllerTest, OfferChecksRunInOrder) {
