@@ -28,7 +28,8 @@ public:
     ~ScriptedControllerTest() override { runtime.stop(); }
 
     void start(bool enabled = true, FileTransferCoordinator::DownloadsFolder folder = {}) {
-        toController = std::make_unique<ChannelDirection>();
+        // An earlier coordinator may still be sending: its channel stays.
+        toController = directions.emplace_back(std::make_unique<ChannelDirection>()).get();
         state = std::make_unique<FileTransferState>();
         if (!folder) folder = [this] { return downloads.path(); };
         host = FileTransferCoordinator::create(runtime.pool(), *state, std::move(folder));
@@ -133,7 +134,8 @@ public:
     runtime::Runtime runtime{2};
     TempFolder downloads;
     TempFolder outbox;
-    std::unique_ptr<ChannelDirection> toController;
+    std::vector<std::unique_ptr<ChannelDirection>> directions;
+    ChannelDirection* toController = nullptr;
     std::unique_ptr<FileTransferState> state;
     std::shared_ptr<FileTransferCoordinator> host;
     int barriers = 0;
