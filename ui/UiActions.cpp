@@ -13,6 +13,13 @@ awaitable<void> callIgnoringErrors(const UiOperations::Call& call) {
     }
 }
 
+// g++ 12 destroys the temporaries of a co_await full-expression twice, so the
+// reason's by-value argument is made in a plain statement, not inside co_await.
+awaitable<void> reconnectFor(const UiOperations::CallWithText& reconnect, const std::string& reason) {
+    awaitable<void> call = reconnect(reason);
+    co_await std::move(call);
+}
+
 }  // namespace
 
 UiActions::UiActions(runtime::MainExecutor main, UiOperations operations, QObject* parent)
@@ -31,9 +38,8 @@ void UiActions::signIn() {
             co_return;  // the sign-in service has published what the user sees
         }
         if (!reconnect) co_return;
-        // Named, not a temporary inside the co_await expression (GCC 12 mishandles those).
-        std::string reason = "signed in, upgrade to host token";
-        co_await reconnect(std::move(reason));
+        const std::string reason = "signed in, upgrade to host token";
+        co_await reconnectFor(reconnect, reason);
     });
 }
 
@@ -46,7 +52,7 @@ void UiActions::reconnect(const QString& reason) {
     if (!operations_.reconnect) return;
     spawn([reconnect = operations_.reconnect, reason = reason.toStdString()]() -> awaitable<void> {
         try {
-            co_await reconnect(reason);
+            co_await reconnectFor(reconnect, reason);
         } catch (...) {
         }
     });
