@@ -82,6 +82,8 @@ private:
     void handleClipboardRequest();
 
     bool peerHas(std::string_view capability);
+    // Whether the controller's hello named `capability`; warns for a `type` that needs it.
+    bool negotiated(std::string_view capability, std::string_view type);
     input::Point clampToDisplays(input::Point point) const;
     // Caller holds lock_.
     void updateModifiers(std::string_view code, bool down, bool altGraph);
