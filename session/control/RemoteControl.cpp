@@ -138,12 +138,12 @@ void RemoteControl::resetPeerState(bool inputEnabled) {
     inputEnabled_ = inputEnabled;
 }
 
-void RemoteControl::send(const Object& message) {
+bool RemoteControl::send(const Object& message) {
     std::string bytes;
     try {
         bytes = bj::serialize(message);
     } catch (const std::exception&) {
-        return;
+        return false;
     }
     std::function<void(const std::string&)> sender;
     {
@@ -151,6 +151,7 @@ void RemoteControl::send(const Object& message) {
         sender = sendToControl_;
     }
     if (sender) sender(bytes);
+    return true;
 }
 
 void RemoteControl::sendHello() {
@@ -165,7 +166,7 @@ void RemoteControl::sendHello() {
         bounds.emplace_back(Object{{"x", r.x}, {"y", r.y}, {"w", r.width}, {"h", r.height}});
     hello["screenBounds"] = std::move(bounds);
     hello["t"] = nowMilliseconds();
-    send(hello);
+    if (!send(hello)) return;
     logger_.info("v2 hello sent (capabilities=" + quotedList(hostCapabilities) + ")", kRtc);
 }
 

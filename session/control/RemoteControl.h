@@ -89,7 +89,8 @@ private:
     void updateModifiers(std::string_view code, bool down, bool altGraph);
     void postKey(std::string_view code, bool down);
     void sendClipboard();
-    void send(const Object& message);
+    // Sends through the attached sender; false when the message cannot be encoded.
+    bool send(const Object& message);
 
     const AppLogger& logger_;
     input::InputInjector& injector_;
