@@ -1,7 +1,7 @@
 #include "session/control/RemoteControl.h"
 
-#include "core/BuildInfo.h"
 #include "core/json/JsonRecord.h"
+#include "platform/device/PlatformName.h"
 #include "platform/input/KeyCodes.h"
 #include "platform/runtime/MainExecutor.h"
 #include "session/control/TextLimits.h"
@@ -160,7 +160,7 @@ void RemoteControl::sendHello() {
     bj::array capabilities;
     for (std::string_view c : hostCapabilities) capabilities.emplace_back(c);
     hello["capabilities"] = std::move(capabilities);
-    hello["receiverPlatform"] = kPlatformName;
+    hello["receiverPlatform"] = platform::kPlatformId;
     bj::array bounds;
     for (const display::Rect& r : display::asBottomLeftFrames(layout_.screens()))
         bounds.emplace_back(Object{{"x", r.x}, {"y", r.y}, {"w", r.width}, {"h", r.height}});
