@@ -1,5 +1,6 @@
 #pragma once
 
+#include "account/AuthService.h"
 #include "core/device/DeviceInfo.h"
 #include "core/logging/AppLogger.h"
 #include "core/settings/SettingsState.h"
@@ -9,7 +10,10 @@
 #include "core/state/RoomState.h"
 #include "core/state/SocketState.h"
 #include "platform/defaults/JsonFileDefaults.h"
+#include "platform/keychain/SecretServiceKeychain.h"
 #include "platform/runtime/Runtime.h"
+#include "platform/websession/CallbackServer.h"
+#include "platform/websession/UrlOpener.h"
 
 #include <QObject>
 
@@ -49,6 +53,16 @@ public:
     AuthState authState;
     AppLogger& logger;
     DeviceInfo deviceInfo;
+
+private:
+    // What the sign-in service needs of the desktop: the keychain, the
+    // browser, and the socket on which the browser's callback comes back.
+    keychain::SecretServiceKeychain keychain_;
+    websession::DesktopUrlOpener browser_;
+    websession::CallbackServer signInCallbacks_;
+
+public:
+    AuthService authService;
 
 private:
     IdentityState* identityObject() { return &identity; }
