@@ -8,6 +8,7 @@
 #include "ScriptedConsole.h"
 #include "account/AuthService.h"
 #include "account/Pkce.h"
+#include "core/logging/LogStore.h"
 #include "platform/defaults/MemoryDefaults.h"
 #include "platform/keychain/SecretServiceKeychain.h"
 #include "platform/websession/BrowserWebAuthSession.h"
@@ -15,6 +16,8 @@
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include <QProcess>
 
 #include <cstdlib>
 #include <mutex>
@@ -152,6 +155,12 @@ protected:
 };
 
 TEST_F(SignInFlowTest, SignInRestoreRefreshAndSignOut) {
+    // A callback while no sign-in waits is dropped, not kept for the next one.
+    QProcess stray;
+    stray.start(KORVALINTH_BINARY_DIR "/app/korvalinth", {"korvalinth://auth/callback#attempt_id=att-1&code=stray"});
+    ASSERT_TRUE(pumpUntil([&] { return stray.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(stray.exitCode(), 1);
+
     // Sign-in through the browser and the scheme handler.
     run([this] { return service->signIn(); });
     EXPECT_EQ(state.phase(), Phase::loggedIn);
@@ -198,6 +207,12 @@ TEST_F(SignInFlowTest, SignInRestoreRefreshAndSignOut) {
     EXPECT_EQ(signOuts, 2);
     EXPECT_EQ(state.phase(), Phase::loggedOut);
     EXPECT_EQ(state.loginError(), std::nullopt);
+
+    // No token, refresh token, verifier or code reached the log.
+    for (const auto& entry : LogStore::shared().entries()) {
+        for (const char* secret : {"refresh-", "code-", "stray", ".sig", "verifier"})
+            EXPECT_EQ(entry.message.find(secret), std::string::npos) << entry.message;
+    }
 }
 
 }  // namespace
