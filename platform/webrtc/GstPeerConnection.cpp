@@ -575,11 +575,14 @@ private:
             co_await timer.async_wait(use_awaitable);
             auto self = weak.lock();
             if (!self) co_return;
+            bool sendsVideo;
             {
                 std::lock_guard lock(self->mutex_);
                 if (!self->pipeline_) co_return;
+                sendsVideo = self->encoder_ != nullptr;
             }
-            if (self->connectionState_ != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) continue;
+            // The reports answer our video; without it there is nothing to watch.
+            if (!sendsVideo || self->connectionState_ != GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) continue;
             auto silentFor = Clock::now() - Clock::time_point(Clock::duration(self->lastHeardFrom_.load()));
             if (silentFor > kPeerSilenceLimit) {
                 log(LogLevel::warning, "peer silent for " +

@@ -39,16 +39,17 @@ void GstVideoSource::pushFrame(const VideoFrame& frame) {
 
 std::string videoBranchDescription(const sdp::VideoChoice& choice) {
     auto pt = std::to_string(choice.payloadType);
-    // Threaded colour conversion on the source's thread, then a one-buffer
-    // leaky queue: the encoder gets the newest frame and 4K keeps its rate.
+    // Threaded colour conversion on the source's thread (chroma taken without
+    // resampling: a third cheaper), then a one-buffer leaky queue: the encoder
+    // gets the newest frame and 4K keeps its rate.
     std::string head =
         "appsrc name=videosrc is-live=true format=time do-timestamp=true max-buffers=2 leaky-type=downstream "
-        "! videoconvert n-threads=4 ! video/x-raw,format=I420 "
+        "! videoconvert n-threads=4 chroma-mode=none dither=none ! video/x-raw,format=I420 "
         "! queue max-size-buffers=1 max-size-bytes=0 max-size-time=0 leaky=downstream ! ";
     switch (choice.codec) {
     case sdp::VideoCodec::h264:
         return head +
-               "x264enc name=encoder tune=zerolatency speed-preset=ultrafast sliced-threads=true pass=cbr "
+               "x264enc name=encoder tune=zerolatency speed-preset=ultrafast sliced-threads=true threads=4 pass=cbr "
                "bitrate=8000 vbv-buf-capacity=200 key-int-max=600 "
                "! video/x-h264,profile=constrained-baseline "
                "! rtph264pay config-interval=-1 aggregate-mode=zero-latency mtu=1200 pt=" + pt;

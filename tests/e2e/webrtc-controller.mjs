@@ -147,6 +147,37 @@ async function measureVideo() {
 const videoReady = await evaluate(() => window.waitFor(() => document.getElementById('v').videoWidth > 0, 10000));
 toHost({ type: 'video', ready: videoReady, ...(await measureVideo()) });
 
+if (options.delay) {
+  // Screen-to-browser delay: the host paints the time (milliseconds, low 32
+  // bits, one 16x16 white or black block per bit) at the screen's top left;
+  // each frame shown here is read back and compared with this clock.
+  const samples = await evaluate(async (count) => {
+    const video = document.getElementById('v');
+    const canvas = document.createElement('canvas');
+    canvas.width = 512;
+    canvas.height = 16;
+    const context = canvas.getContext('2d', { willReadFrequently: true });
+    const delays = [];
+    await new Promise((resolve) => {
+      const onFrame = () => {
+        context.drawImage(video, 0, 0, 512, 16, 0, 0, 512, 16);
+        const pixels = context.getImageData(0, 0, 512, 16).data;
+        let painted = 0;
+        for (let bit = 0; bit < 32; bit++) if (pixels[(8 * 512 + bit * 16 + 8) * 4] > 128) painted += 2 ** (31 - bit);
+        let delay = (Date.now() % 2 ** 32) - painted;
+        if (delay < 0) delay += 2 ** 32;
+        if (delay < 10000) delays.push(delay);
+        if (delays.length >= count) resolve();
+        else video.requestVideoFrameCallback(onFrame);
+      };
+      video.requestVideoFrameCallback(onFrame);
+      setTimeout(resolve, 20000);
+    });
+    return delays;
+  }, options.delaySamples ?? 300);
+  toHost({ type: 'delay', samples });
+}
+
 if (options.restart) {
   // Cut the host's side of the selected path, as a network change would.
   const hostSide = await evaluate(() => window.hostSidePort());

@@ -2,11 +2,8 @@
 // PeerSession answers with the display of the test environment's Xvfb, and
 // candidates, video and data-channel messages go both ways.
 
-#include "platform/capture/X11DisplayCapture.h"
 #include "platform/runtime/Timing.h"
-#include "session/PeerConnectionFactory.h"
-#include "session/PeerSession.h"
-#include "support/ChildProcess.h"
+#include "support/BrowserHost.h"
 #include "support/RunOnMain.h"
 
 #include <boost/json.hpp>
@@ -61,21 +58,6 @@ protected:
     std::unique_ptr<testing::ChildProcess> pattern_;
 };
 
-std::string candidateLine(const webrtc::IceCandidate& candidate) {
-    json::object message{{"type", "candidate"}, {"candidate", candidate.candidate}};
-    if (candidate.sdpMid) message["sdpMid"] = *candidate.sdpMid;
-    message["sdpMLineIndex"] = candidate.sdpMLineIndex.value_or(0);
-    return json::serialize(message);
-}
-
-webrtc::IceCandidate candidateFrom(const json::object& message) {
-    webrtc::IceCandidate candidate{json::value_to<std::string>(message.at("candidate")), std::nullopt, std::nullopt};
-    if (auto* mid = message.if_contains("sdpMid"); mid && mid->is_string()) candidate.sdpMid = json::value_to<std::string>(*mid);
-    if (auto* index = message.if_contains("sdpMLineIndex"); index && index->is_int64())
-        candidate.sdpMLineIndex = std::int32_t(index->as_int64());
-    return candidate;
-}
-
 TEST_P(PeerSessionBrowserTest, AnswersTheBrowserAndCarriesVideoAndMessages) {
     const auto& scenario = GetParam();
     json::object options{{"codec", scenario.codec}, {"restart", scenario.restartAndKill}, {"kill", scenario.restartAndKill}};
@@ -84,10 +66,6 @@ TEST_P(PeerSessionBrowserTest, AnswersTheBrowserAndCarriesVideoAndMessages) {
     std::map<std::string, json::object> reports;
 
     PeerSession::Callbacks callbacks;
-    callbacks.onLocalCandidate = [&browser](webrtc::IceCandidate candidate) -> awaitable<void> {
-        browser.writeLine(candidateLine(candidate));
-        co_return;
-    };
     callbacks.onIceState = [&host](IceConnectionState state) -> awaitable<void> {
         std::lock_guard lock(host.mutex);
         host.iceStates.push_back(state);
@@ -126,38 +104,11 @@ TEST_P(PeerSessionBrowserTest, AnswersTheBrowserAndCarriesVideoAndMessages) {
     testing::runOnMain(
         runtime_,
         [&]() -> awaitable<void> {
-            while (auto line = co_await browser.lines().next()) {
-                auto message = json::parse(*line).as_object();
-                auto type = json::value_to<std::string>(message.at("type"));
-                if (type == "offer") {
-                    webrtc::SessionDescription offer{webrtc::SessionDescription::Type::offer,
-                                                     json::value_to<std::string>(message.at("sdp"))};
-                    if (!session) {
-                        auto connection = PeerConnectionFactory::shared().makePeerConnection(
-                            PeerConnectionFactory::makeConfiguration({}));
-                        EXPECT_NE(connection, nullptr);
-                        if (!connection) co_return;
-                        auto capture = std::make_unique<ScreenCapture>(connection->videoSource(),
-                                                                       std::make_shared<capture::X11DisplayCapturer>());
-                        session = PeerSession::make(connection, std::move(capture), callbacks, runtime_.pool());
-                        co_await session->setRemoteDescription(offer);
-                        co_await session->screenCapture().start(2560, 1440, 30);
-                        auto answer = co_await session->createAnswer(webrtc::MediaConstraints());
-                        browser.writeLine(json::serialize(json::object{{"type", "answer"}, {"sdp", answer.sdp}}));
-                        co_await session->setLocalDescription(answer);
-                    } else {
-                        co_await session->setRemoteDescription(offer);
-                        auto answer = co_await session->createAnswer(webrtc::MediaConstraints());
-                        co_await session->setLocalDescription(answer);
-                        browser.writeLine(json::serialize(json::object{{"type", "answer"}, {"sdp", answer.sdp}}));
-                    }
-                } else if (type == "candidate") {
-                    co_await session->addIceCandidate(candidateFrom(message));
-                } else {
-                    if (type == "killing") killedAt = std::chrono::steady_clock::now();
-                    reports[type] = message;
-                }
-            }
+            co_await testing::serveBrowser(browser, runtime_.pool(), callbacks, session,
+                                           [&](const std::string& type, const json::object& message) {
+                                               if (type == "killing") killedAt = std::chrono::steady_clock::now();
+                                               reports[type] = message;
+                                           });
             if (scenario.restartAndKill) {
                 // The browser is gone without a word: the host must see it fail.
                 while (!host.sawIce(IceConnectionState::failed) && std::chrono::steady_clock::now() - killedAt < 30s)
