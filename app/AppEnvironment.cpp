@@ -41,7 +41,9 @@ void AppEnvironment::start() {
 
 awaitable<void> AppEnvironment::startSequence() {
     logger.info("AppEnvironment.start", AppLogger::Category::general);
-    co_return;
+    co_await networkMonitor.start();
+    co_await powerMonitor.start();
+    co_await authService.restoreSession();
 }
 
 }  // namespace korvalinth
