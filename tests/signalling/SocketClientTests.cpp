@@ -253,18 +253,22 @@ TEST_F(SocketClientTest, AckTimeOutAndUnsendablePayloads) {
 TEST_F(SocketClientTest, CloseDuringAPendingAckEndsItAndDropsLaterEvents) {
     auto stream = connect();
     expect<Event::Connected>(stream);
-    auto pending = std::async(std::launch::async, [&]() -> std::optional<SocketClient::SocketError> {
-        try {
-            runOnMain(runtime_, [this] { return client_.emitWithAck("no-such-request", 30.0); });
-        } catch (const SocketClient::Error& error) {
-            return error.error();
-        }
-        return std::nullopt;
-    });
-    std::this_thread::sleep_for(200ms);
+    std::optional<SocketClient::SocketError> outcome;
+    bool done = false;
+    asio::co_spawn(
+        runtime_.main(),
+        [this, &outcome]() -> awaitable<void> {
+            try {
+                co_await client_.emitWithAck("no-such-request", 30.0);
+            } catch (const SocketClient::Error& error) {
+                outcome = error.error();
+            }
+        },
+        [&done](std::exception_ptr) { done = true; });
+    testing::pumpUntil([] { return false; }, 200ms);
     runOnMain(runtime_, [this] { return client_.disconnect(); });
-    EXPECT_EQ(pending.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(pending.get(), SocketClient::SocketError::ackTimeout);
+    EXPECT_TRUE(testing::pumpUntil([&] { return done; }, 5s));
+    EXPECT_EQ(outcome, SocketClient::SocketError::ackTimeout);
     EXPECT_FALSE(next(stream, 1s));
 }
 
