@@ -11,19 +11,13 @@
 'use strict';
 const http = require('http');
 const crypto = require('crypto');
-const { parseArgs } = require('util');
 const jwt = require('./lib/jwt');
 const { readJson, sendJson, isText } = require('./lib/http');
+const { serverOptions, listen } = require('./lib/server');
 
-const { values: opts } = parseArgs({
-  options: {
-    port: { type: 'string', default: '0' },
-    host: { type: 'string', default: '127.0.0.1' },
-    'jwt-secret': { type: 'string', default: process.env.KORVALINTH_JWT_SECRET || 'korvalinth-local-secret' },
-    'access-ttl': { type: 'string', default: '900' },
-    'refresh-ttl': { type: 'string', default: '2592000' },
-    'test-control': { type: 'boolean', default: false },
-  },
+const opts = serverOptions({
+  'access-ttl': { type: 'string', default: '900' },
+  'refresh-ttl': { type: 'string', default: '2592000' },
 });
 const accessTtl = Number(opts['access-ttl']);
 const refreshTtl = Number(opts['refresh-ttl']);
@@ -163,8 +157,6 @@ async function handle(req, res, url) {
 const server = http.createServer((req, res) => {
   handle(req, res, new URL(req.url, 'http://local')).catch((error) => sendJson(res, 400, { error: error.message }));
 });
-server.listen(Number(opts.port), opts.host, () => {
-  baseUrl = `http://${opts.host}:${server.address().port}`;
-  process.stdout.write(`listening ${server.address().port}\n`);
+listen(server, opts, (port) => {
+  baseUrl = `http://${opts.host}:${port}`;
 });
-process.on('SIGTERM', () => process.exit(0));

@@ -8,20 +8,12 @@
 'use strict';
 const http = require('http');
 const crypto = require('crypto');
-const { parseArgs } = require('util');
 const { Server } = require('socket.io');
 const jwt = require('./lib/jwt');
 const { readJson, sendJson, isText } = require('./lib/http');
+const { serverOptions, listen } = require('./lib/server');
 
-const { values: opts } = parseArgs({
-  options: {
-    port: { type: 'string', default: '0' },
-    host: { type: 'string', default: '127.0.0.1' },
-    'jwt-secret': { type: 'string', default: process.env.KORVALINTH_JWT_SECRET || 'korvalinth-local-secret' },
-    'test-control': { type: 'boolean', default: false },
-    'ack-timeout': { type: 'string', default: '5000' },
-  },
-});
+const opts = serverOptions({ 'ack-timeout': { type: 'string', default: '5000' } });
 const ackTimeout = Number(opts['ack-timeout']);
 
 // deviceId -> { deviceId, accessCode, uuid, macAddress, socketId }
@@ -214,7 +206,4 @@ httpServer.on('request', async (req, res) => {
   }
 });
 
-httpServer.listen(Number(opts.port), opts.host, () => {
-  process.stdout.write(`listening ${httpServer.address().port}\n`);
-});
-process.on('SIGTERM', () => process.exit(0));
+listen(httpServer, opts);
