@@ -37,8 +37,8 @@ private:
 class JobReceiver final : public QObject {
 public:
     bool event(QEvent* event) override {
+        KORVALINTH_TSAN_ACQUIRE(event);  // before the first read of an event posted elsewhere
         if (event->type() != mainJobEventType()) return QObject::event(event);
-        KORVALINTH_TSAN_ACQUIRE(event);
         static_cast<MainJobEvent*>(event)->run();
         return true;
     }
