@@ -340,16 +340,28 @@ TEST_P(ClientTest, ThousandConnectCloseCyclesLeaveNothingBehind) {
     client->disconnect();
 }
 
-// TLS: the chain must lead to a trusted root and the name must match. The test
-// root is trusted through SSL_CERT_FILE, read when the first TLS connection is
-// made, so one certificate serves the whole test process.
+// TLS: the chain must lead to a trusted root and the name must match. The
+// client reads its trust store once per process, so the test root is made and
+// trusted (SSL_CERT_FILE) before any test runs.
+class TlsRoot : public ::testing::Environment {
+public:
+    void SetUp() override {
+        dir_ = ::testing::TempDir() + "/korvalinth-tls-" + std::to_string(::getpid());
+        std::string script = "set -e; mkdir -p " + dir_ + "; cd " + dir_ +
+                             "; openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+                             " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout key.pem -out cert.pem 2>/dev/null";
+        ASSERT_EQ(std::system(script.c_str()), 0);
+        ::setenv("SSL_CERT_FILE", (dir_ + "/cert.pem").c_str(), 1);
+    }
+    static const std::string& dir() { return dir_; }
+
+private:
+    static inline std::string dir_;
+};
+[[maybe_unused]] auto* const tlsRoot = ::testing::AddGlobalTestEnvironment(new TlsRoot);
+
 TEST_P(ClientTest, VerifiesTheServersCertificateAndName) {
-    std::string dir = ::testing::TempDir() + "/korvalinth-tls-" + std::to_string(::getpid());
-    std::string script = "set -e; mkdir -p " + dir + "; cd " + dir +
-                         "; test -f cert.pem || openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
-                         " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout key.pem -out cert.pem 2>/dev/null";
-    ASSERT_EQ(std::system(script.c_str()), 0);
-    ::setenv("SSL_CERT_FILE", (dir + "/cert.pem").c_str(), 1);
+    const auto& dir = TlsRoot::dir();
     NodeServer server("socketio-probe.js", {"--cert", dir + "/cert.pem", "--key", dir + "/key.pem"});
     for (const char* host : {"localhost", "127.0.0.1"}) {
         Recorder recorder;
