@@ -6,30 +6,14 @@
 // on stdin, ours on stdout; reports are {"report": name, ...}.
 //   node room-controller.mjs '{"room":"abc1234","move":{"x":100,"y":120}}'
 import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
+import { openControllerPage, sleep } from './test-browser.mjs';
 
 const options = JSON.parse(process.argv[2] ?? '{}');
 const room = options.room;
 const out = (object) => process.stdout.write(JSON.stringify(object) + '\n');
 const toHost = (message) => out({ room, message });
 const report = (name, fields) => out({ report: name, ...fields });
-const note = (text) => process.stderr.write(`room-controller: ${text}\n`);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Nothing here may outlive the test.
-setTimeout(() => { note('overall time limit'); process.exit(3); }, 60_000).unref();
-
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-features=WebRtcHideLocalIpsWithMdns', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--disable-quic', '--no-first-run',
-    '--autoplay-policy=no-user-gesture-required'],
-});
-const page = await browser.newPage();
-page.on('console', (m) => note(`page: ${m.text()}`));
-await page.exposeFunction('toHost', toHost);
-await page.setContent('<video id="v" autoplay muted playsinline></video>');
+const { browser, page, note } = await openControllerPage({ name: 'room-controller', limitMs: 60_000, toHost });
 
 await page.evaluate(async () => {
   const pc = new RTCPeerConnection({ iceServers: [] });
