@@ -195,27 +195,25 @@ std::string installId(UserDefaults& defaults) {
     return created;
 }
 
-std::string randomCode(std::size_t length) {
-    static constexpr std::string_view alphabet = "023456789ACDEFGHJKLMNPQRSTUVWXYZ";
-    constexpr std::uint64_t n = alphabet.size();
-    std::string code;
-    code.reserve(length);
+std::string randomSymbols(std::string_view alphabet, std::size_t length) {
+    const std::uint64_t n = alphabet.size();
+    std::string symbols;
+    symbols.reserve(length);
     for (std::size_t i = 0; i < length; ++i) {
-        std::uint64_t r = 0;
-        secureRandom(&r, sizeof r);
-        unsigned __int128 product = static_cast<unsigned __int128>(r) * n;
-        auto remainder = static_cast<std::uint64_t>(product);
-        if (remainder < n) {
-            const std::uint64_t threshold = (0 - n) % n;
-            while (remainder < threshold) {
-                secureRandom(&r, sizeof r);
-                product = static_cast<unsigned __int128>(r) * n;
-                remainder = static_cast<std::uint64_t>(product);
-            }
-        }
-        code += alphabet[static_cast<std::size_t>(product >> 64)];
+        // A uniform index without modulo bias: the high word of r * n, drawn
+        // again while the low word falls below 2^64 mod n.
+        const std::uint64_t threshold = (0 - n) % n;
+        unsigned __int128 product;
+        do {
+            std::uint64_t r = 0;
+            secureRandom(&r, sizeof r);
+            product = static_cast<unsigned __int128>(r) * n;
+        } while (static_cast<std::uint64_t>(product) < threshold);
+        symbols += alphabet[static_cast<std::size_t>(product >> 64)];
     }
-    return code;
+    return symbols;
 }
+
+std::string randomCode(std::size_t length) { return randomSymbols("023456789ACDEFGHJKLMNPQRSTUVWXYZ", length); }
 
 }  // namespace korvalinth

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvalinth {
 
@@ -47,6 +48,10 @@ private:
 // canonical hyphenated form (either case), else replaced by a new lower-case
 // one that is written back.
 std::string installId(UserDefaults& defaults);
+
+// `length` symbols, each drawn independently and uniformly from `alphabet`
+// (not empty) with the secure random source.
+std::string randomSymbols(std::string_view alphabet, std::size_t length);
 
 // `length` symbols, each drawn uniformly from "023456789ACDEFGHJKLMNPQRSTUVWXYZ"
 // with the secure random source.

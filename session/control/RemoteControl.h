@@ -5,6 +5,7 @@
 #include "platform/display/DisplayLayout.h"
 #include "platform/input/InputInjector.h"
 #include "platform/webrtc/DataChannelSink.h"
+#include "session/SessionEndpoints.h"
 
 #include <boost/json.hpp>
 
@@ -28,7 +29,7 @@ namespace korvalinth::session {
 // `releaseAll` and the reset may run on another thread at the same time. The
 // clipboard is touched only on the main thread; the RemoteControl must outlive
 // the main-thread work it posts (it lives as long as the application).
-class RemoteControl {
+class RemoteControl final : public ControlEndpoint {
 public:
     enum class Mode { text, raw };
 
@@ -55,17 +56,17 @@ public:
     RemoteControl& operator=(const RemoteControl&) = delete;
 
     // The "control" channel opened: host messages go through `sink` from now on.
-    void attachSender(webrtc::DataChannelSink sink);
+    void attachSender(webrtc::DataChannelSink sink) override;
     // Builds and sends the host hello; never fails outward.
-    void sendHello();
+    void sendHello() override;
     // One message of "control" or "cursor" (text or binary alike).
-    void handleControlMessage(std::string_view bytes, bool fromCursor);
+    void handleControlMessage(std::string_view bytes, bool fromCursor) override;
     // A new peer session: forgets what was negotiated with the previous
     // controller and its sender, starts in text mode, and applies the session's
     // remote-control permission. Held input is released by `releaseAll` first.
-    void resetPeerState(bool inputEnabled);
+    void resetPeerState(bool inputEnabled) override;
     // Releases every key and button that the controller holds down.
-    void releaseAll();
+    void releaseAll() override;
 
 private:
     using Object = boost::json::object;

@@ -5,6 +5,7 @@
 #include "platform/runtime/Asio.h"
 #include "platform/runtime/WorkerThread.h"
 #include "platform/webrtc/DataChannelSink.h"
+#include "session/SessionEndpoints.h"
 #include "session/filetransfer/Sha256.h"
 #include "session/filetransfer/TransferFiles.h"
 
@@ -30,7 +31,7 @@ namespace korvalinth::session {
 // after the user accepts them. Every entry point returns at once and queues its
 // work on the I/O queue, where all transfer state lives; outgoing files are
 // hashed on a queue of their own.
-class FileTransferCoordinator : public std::enable_shared_from_this<FileTransferCoordinator> {
+class FileTransferCoordinator final : public FileEndpoint, public std::enable_shared_from_this<FileTransferCoordinator> {
     struct Passkey {};
 
 public:
@@ -60,12 +61,12 @@ public:
 
     // Detaches the sink at once, then (queued) ends everything and forgets the
     // controller's hello. Nothing reaches the controller.
-    void reset();
-    void setTransferEnabled(bool enabled);
+    void reset() override;
+    void setTransferEnabled(bool enabled) override;
     // Stores the open "file" channel's send handle, then sends the hello.
-    void attachSink(webrtc::DataChannelSink sink);
+    void attachSink(webrtc::DataChannelSink sink) override;
     void sendHello();
-    void handleChannelMessage(std::string bytes, bool isBinary);
+    void handleChannelMessage(std::string bytes, bool isBinary) override;
 
     void sendFile(std::filesystem::path location);
     void acceptPendingOffer();

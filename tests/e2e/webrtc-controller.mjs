@@ -5,27 +5,11 @@
 //   node webrtc-controller.mjs '{"codec":"h264"|"vp8","restart":bool,"kill":bool}'
 import { execFileSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
+import { openControllerPage, sleep } from './test-browser.mjs';
 
 const options = JSON.parse(process.argv[2] ?? '{}');
 const toHost = (message) => process.stdout.write(JSON.stringify(message) + '\n');
-const note = (text) => process.stderr.write(`controller: ${text}\n`);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Nothing here may outlive the test.
-setTimeout(() => { note('overall time limit'); process.exit(3); }, 100_000).unref();
-
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-features=WebRtcHideLocalIpsWithMdns', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--disable-quic', '--no-first-run',
-    '--autoplay-policy=no-user-gesture-required'],
-});
-const page = await browser.newPage();
-page.on('console', (m) => note(`page: ${m.text()}`));
-await page.exposeFunction('toHost', toHost);
-await page.setContent('<video id="v" autoplay muted playsinline></video>');
+const { browser, page, note } = await openControllerPage({ name: 'controller', limitMs: 100_000, toHost });
 
 await page.evaluate(async (codec) => {
   const pc = new RTCPeerConnection({ iceServers: [] });

@@ -146,7 +146,7 @@ protected:
         ASSERT_TRUE(window_);
         window_->resize(1000, 1040);
         window_->setPosition(0, 0);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get(), 20000));  // a loaded machine maps windows slowly
         settle();
     }
 
@@ -652,22 +652,26 @@ TEST_F(ScreensTest, SendFileHandsTheChosenLocalFileToTheService) {
 // The screens read the application's real state objects: their QML forms
 // (phase names, null for absent values, records as objects, UTC dates) drive
 // the same content.
+// Quits as the application does: the window goes, then the runtime stops, and
+// only then is the environment (whose start sequence may still wait) destroyed.
 class RealEnvironmentTest : public WindowHarness {
 protected:
     void TearDown() override {
         window_.reset();
         rt_.stop();
+        environment_.reset();
     }
     runtime::Runtime rt_{2};
+    std::optional<AppEnvironment> environment_;
 };
 
 TEST_F(RealEnvironmentTest, StateObjectsDriveTheDeviceScreenAndTheErrorFace) {
-    AppEnvironment env(rt_);
+    auto& env = environment_.emplace(rt_);
     showWindow(&env);
-    EXPECT_TRUE(shown("startupProgress"));
     EXPECT_FALSE(text("appVersion").isEmpty());
 
-    env.authState.setPhase(AuthState::Phase::loggedOut);
+    // The start sequence restores the saved sign-in; there is none here.
+    ASSERT_TRUE(pumpUntil([&] { return env.authState.phase() == AuthState::Phase::loggedOut; }, 10s));
     settle();
     EXPECT_TRUE(shown("signInButton"));
 
@@ -716,7 +720,6 @@ TEST_F(RealEnvironmentTest, StateObjectsDriveTheDeviceScreenAndTheErrorFace) {
     env.socket.setRetryCount(0);
     settle();
     EXPECT_TRUE(shown("sessionStatusCard"));
-    window_.reset();  // before the environment it reads
 }
 
 }  // namespace

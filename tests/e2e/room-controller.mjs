@@ -1,0 +1,105 @@
+// A browser controller that speaks room messages: headless Chromium offers
+// (recvonly video, channels "control", "cursor" and "file"), exchanges
+// "ice-servers", "sdp", "answer", "candidate" and "screen-info" with the host,
+// greets on the control channel, moves the pointer, then says "bye".
+// Room messages go one JSON object {"room", "message"} per line: the host's
+// on stdin, ours on stdout; reports are {"report": name, ...}.
+//   node room-controller.mjs '{"room":"abc1234","move":{"x":100,"y":120}}'
+import { createInterface } from 'node:readline';
+import { openControllerPage, sleep } from './test-browser.mjs';
+
+const options = JSON.parse(process.argv[2] ?? '{}');
+const room = options.room;
+const out = (object) => process.stdout.write(JSON.stringify(object) + '\n');
+const toHost = (message) => out({ room, message });
+const report = (name, fields) => out({ report: name, ...fields });
+const { browser, page, note } = await openControllerPage({ name: 'room-controller', limitMs: 60_000, toHost });
+
+await page.evaluate(async () => {
+  const pc = new RTCPeerConnection({ iceServers: [] });
+  window.pc = pc;
+  window.seen = [];  // room-message types from the host, in order
+  window.screenInfo = null;
+  window.hellos = {};
+  pc.addTransceiver('video', { direction: 'recvonly' });
+  window.channels = {
+    control: pc.createDataChannel('control', { ordered: true }),
+    cursor: pc.createDataChannel('cursor', { ordered: false, maxRetransmits: 0 }),
+    file: pc.createDataChannel('file', { ordered: true }),
+  };
+  for (const [label, channel] of Object.entries(window.channels)) {
+    channel.onmessage = (e) => {
+      if (typeof e.data !== 'string') return;
+      const message = JSON.parse(e.data);
+      if (message.type === 'hello' || message.type === 'file:hello') window.hellos[label] = message;
+    };
+  }
+  pc.ontrack = (e) => { document.getElementById('v').srcObject = new MediaStream([e.track]); };
+  pc.onicecandidate = (e) => {
+    if (e.candidate && e.candidate.candidate)
+      window.toHost({ type: 'candidate', content: { candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid,
+        sdpMLineIndex: e.candidate.sdpMLineIndex } });
+  };
+  window.fromHost = async (message) => {
+    window.seen.push(message.type);
+    if (message.type === 'answer') await pc.setRemoteDescription({ type: 'answer', sdp: message.content });
+    else if (message.type === 'candidate') await pc.addIceCandidate(message.content);
+    else if (message.type === 'screen-info') window.screenInfo = message.content;
+  };
+  window.waitFor = async (check, ms) => {
+    const end = Date.now() + ms;
+    while (Date.now() < end) {
+      if (check()) return true;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return false;
+  };
+  window.framesDecoded = async () => {
+    const stats = await pc.getStats();
+    let frames = 0;
+    stats.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') frames = s.framesDecoded ?? 0; });
+    return frames;
+  };
+  window.toHost({ type: 'ice-servers', content: { iceServers: [] } });
+  const offer = await pc.createOffer();
+  await pc.setLocalDescription(offer);
+  window.toHost({ type: 'sdp', content: offer.sdp });
+});
+
+createInterface({ input: process.stdin }).on('line', (line) => {
+  const { message } = JSON.parse(line);
+  page.evaluate((m) => window.fromHost(m), message).catch((e) => note(`fromHost: ${e.message}`));
+});
+
+const connected = await page.evaluate(() => window.waitFor(() => pc.connectionState === 'connected' &&
+  Object.values(window.channels).every((c) => c.readyState === 'open'), 15000));
+const greeted = await page.evaluate(() => window.waitFor(() => window.hellos.control && window.hellos.file, 5000));
+const session = await page.evaluate(() => ({ seen: window.seen, screenInfo: window.screenInfo,
+  controlHello: window.hellos.control ?? null, fileHello: window.hellos.file ?? null }));
+report('session', { connected, greeted, ...session });
+
+// Video: frames decoded over two seconds once the picture is there.
+const videoReady = await page.evaluate(() => window.waitFor(() => document.getElementById('v').videoWidth > 0, 10000));
+const before = await page.evaluate(() => window.framesDecoded());
+await sleep(2000);
+const after = await page.evaluate(() => window.framesDecoded());
+report('video', { ready: videoReady, fps: (after - before) / 2 });
+
+// Input: the controller's hello, then one pointer move.
+await page.evaluate((move) => {
+  channels.control.send(JSON.stringify({ v: 2, type: 'hello', side: 'sender', capabilities: [] }));
+  channels.control.send(JSON.stringify({ v: 2, type: 'mouseMove', x: move.x, y: move.y, seq: 1 }));
+}, options.move ?? { x: 100, y: 120 });
+report('moved', {});
+
+// Wait for the host to say the pointer landed, then leave.
+const hostLines = createInterface({ input: process.stdin });
+await new Promise((resolve) => {
+  hostLines.on('line', (line) => { if (JSON.parse(line).message?.type === 'landed') resolve(); });
+  setTimeout(resolve, 10000);
+});
+toHost({ type: 'bye', content: null });
+report('bye', {});
+await sleep(300);
+await browser.close();
+process.exit(0);
