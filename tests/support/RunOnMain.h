@@ -44,6 +44,27 @@ T runOnMain(runtime::Runtime& rt, F f, std::chrono::milliseconds limit = std::ch
     if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
+// The outcome of work started at once by spawnNow.
+template <class T>
+struct Outcome {
+    bool done = false;
+    std::exception_ptr error;
+    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+};
+
+// Starts `f` on `ex` now (co_spawn with use_awaitable would wait until awaited);
+// pump the event loop until `done`.
+template <class Executor, class F, class T = runtime::AwaitedType<F>>
+std::shared_ptr<Outcome<T>> spawnNow(const Executor& ex, F f) {
+    auto outcome = std::make_shared<Outcome<T>>();
+    asio::co_spawn(ex, std::move(f), [outcome](std::exception_ptr e, auto&&... value) {
+        outcome->error = e;
+        if constexpr (sizeof...(value) > 0) outcome->value.emplace(std::move(value)...);
+        outcome->done = true;
+    });
+    return outcome;
+}
+
 // Pumps Qt's event loop until `condition` holds or `limit` passes.
 template <class Condition>
 bool pumpUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
