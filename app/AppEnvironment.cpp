@@ -2,7 +2,11 @@
 
 namespace korvalinth {
 
-AppEnvironment::AppEnvironment(runtime::Runtime& runtime) : logger(AppLogger::shared()), runtime_(runtime) {}
+AppEnvironment::AppEnvironment(runtime::Runtime& runtime)
+    : defaults_(JsonFileDefaults::standardLocation()),
+      settings(defaults_),
+      logger(AppLogger::shared()),
+      runtime_(runtime) {}
 
 void AppEnvironment::start() {
     asio::co_spawn(runtime_.main(), [this] { return startSequence(); }, asio::detached);

@@ -1,6 +1,14 @@
 #pragma once
 
+#include "core/device/DeviceInfo.h"
 #include "core/logging/AppLogger.h"
+#include "core/settings/SettingsState.h"
+#include "core/state/AuthState.h"
+#include "core/state/FileTransferState.h"
+#include "core/state/IdentityState.h"
+#include "core/state/RoomState.h"
+#include "core/state/SocketState.h"
+#include "platform/defaults/JsonFileDefaults.h"
 #include "platform/runtime/Runtime.h"
 
 #include <QObject>
@@ -11,6 +19,13 @@ namespace korvalinth {
 // order, and holds them for the life of the process. Main thread.
 class AppEnvironment : public QObject {
     Q_OBJECT
+    Q_PROPERTY(korvalinth::IdentityState* identity READ identityObject CONSTANT)
+    Q_PROPERTY(korvalinth::SocketState* socket READ socketObject CONSTANT)
+    Q_PROPERTY(korvalinth::RoomState* room READ roomObject CONSTANT)
+    Q_PROPERTY(korvalinth::FileTransferState* fileTransfer READ fileTransferObject CONSTANT)
+    Q_PROPERTY(korvalinth::SettingsState* settings READ settingsObject CONSTANT)
+    Q_PROPERTY(korvalinth::AuthState* authState READ authStateObject CONSTANT)
+    Q_PROPERTY(korvalinth::DeviceInfo* deviceInfo READ deviceInfoObject CONSTANT)
 
 public:
     explicit AppEnvironment(runtime::Runtime& runtime);
@@ -18,9 +33,32 @@ public:
     // Runs the start-up sequence; called each time a root view is shown.
     Q_INVOKABLE void start();
 
-    AppLogger& logger;
+    // The standard user-defaults store, at its standard location.
+    UserDefaults& defaults() noexcept { return defaults_; }
 
 private:
+    JsonFileDefaults defaults_;
+
+public:
+    // Built in this order, each with its initial values.
+    IdentityState identity;
+    SocketState socket;
+    RoomState room;
+    FileTransferState fileTransfer;
+    SettingsState settings;
+    AuthState authState;
+    AppLogger& logger;
+    DeviceInfo deviceInfo;
+
+private:
+    IdentityState* identityObject() { return &identity; }
+    SocketState* socketObject() { return &socket; }
+    RoomState* roomObject() { return &room; }
+    FileTransferState* fileTransferObject() { return &fileTransfer; }
+    SettingsState* settingsObject() { return &settings; }
+    AuthState* authStateObject() { return &authState; }
+    DeviceInfo* deviceInfoObject() { return &deviceInfo; }
+
     awaitable<void> startSequence();
 
     runtime::Runtime& runtime_;

@@ -10,6 +10,10 @@ namespace korvalinth::runtime {
 template <class F>
 using AwaitedType = typename std::invoke_result_t<F&>::value_type;
 
+// g++ 12 destroys the temporaries of a co_await full-expression twice: a lambda
+// that captures anything with a destructor must be a named local, moved into
+// the call, never a temporary written inside `co_await runOn(..., [..]{..})`.
+//
 // Runs the coroutine made by `f` on `ex` and resumes the caller on its own
 // executor, with the caller's exceptions and cancellation carried across.
 // `f` must be a callable (not an already-invoked coroutine), so its captures

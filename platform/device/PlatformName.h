@@ -1,0 +1,12 @@
+#pragma once
+
+namespace korvalinth::platform {
+
+// The running platform's name, in the form the host reports its platform
+// elsewhere ("macOS" there, "Linux" here).
+inline constexpr const char* kPlatformName = "Linux";
+
+// The platform in the lower-case form of a process platform ("darwin" there).
+inline constexpr const char* kPlatformId = "linux";
+
+}  // namespace korvalinth::platform

@@ -1,0 +1,47 @@
+#include "app/AppEnvironment.h"
+
+#include <QJSEngine>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace korvalinth {
+namespace {
+
+// The environment builds its state objects, loads the settings from the
+// standard store and shows all of them to QML.
+TEST(AppEnvironmentTest, ShowsItsStateObjectsToQmlAndKeepsSettingsInTheStandardStore) {
+    QTemporaryDir config;
+    const QByteArray previous = qgetenv("XDG_CONFIG_HOME");
+    ASSERT_EQ(::setenv("XDG_CONFIG_HOME", config.path().toLocal8Bit().constData(), 1), 0);
+    JsonFileDefaults(JsonFileDefaults::standardLocation()).set("settings.showFloatingWindow", DefaultsValue{false});
+
+    runtime::Runtime runtime(1);
+    {
+        AppEnvironment env(runtime);
+        QJSEngine engine;
+        QJSEngine::setObjectOwnership(&env, QJSEngine::CppOwnership);
+        engine.globalObject().setProperty("env", engine.newQObject(&env));
+        for (const char* expression : {
+                 "env.identity.platform === 'Linux' && env.identity.deviceId === null",
+                 "env.socket.isConnected === false",
+                 "env.room.currentRoomId === null",
+                 "env.fileTransfer.hasActivity === false",
+                 "env.settings.showFloatingWindow === false && env.settings.allowFileTransferByDefault === true",
+                 "env.authState.phase === 'initializing'",
+                 "env.deviceInfo.appVersion === '" KORVALINTH_VERSION "'",
+                 "/^\\d+\\.\\d+\\.\\d+$/.test(env.deviceInfo.osVersionString)",
+                 "env.settings.proxyEnabled = true; env.settings.proxyEnabled === true",
+             }) {
+            QJSValue result = engine.evaluate(QString::fromLatin1(expression));
+            EXPECT_TRUE(result.isBool() && result.toBool())
+                << expression << " gave " << result.toString().toStdString();
+        }
+    }
+    EXPECT_EQ(JsonFileDefaults(JsonFileDefaults::standardLocation()).boolValue("settings.proxyEnabled"), true);
+    qputenv("XDG_CONFIG_HOME", previous);
+}
+
+}  // namespace
+}  // namespace korvalinth
