@@ -1,9 +1,42 @@
 #include "app/KorvalinthNativeApp.h"
 #include "core/logging/LogStore.h"
+#include "platform/websession/CallbackServer.h"
 
 #include <QApplication>
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <string_view>
+
+namespace {
+
+// `korvalinth <callback-url>`: the desktop runs this for a "korvalinth:" URL;
+// it hands the URL to the running host and exits.
+int forwardSignInCallback(int argc, char* argv[]) {
+    QCoreApplication application(argc, argv);
+    std::string_view url = argv[1];
+    if (!url.starts_with("korvalinth:")) {
+        std::fprintf(stderr, "usage: korvalinth [korvalinth:<callback>]\n");
+        return 2;
+    }
+    switch (korvalinth::websession::forwardCallback(std::string(url))) {
+        case korvalinth::websession::ForwardResult::accepted:
+            return 0;
+        case korvalinth::websession::ForwardResult::dropped:
+            std::fprintf(stderr, "korvalinth: no sign-in is waiting for this callback\n");
+            return 1;
+        case korvalinth::websession::ForwardResult::noHost:
+            std::fprintf(stderr, "korvalinth: the host is not running\n");
+            return 1;
+    }
+    return 1;
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
+    if (argc == 2) return forwardSignInCallback(argc, argv);
+
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Korvalinth"));
     QApplication::setDesktopFileName(QStringLiteral("korvalinth"));

@@ -1,0 +1,600 @@
+#include "account/AuthService.h"
+
+#include "account/Jwt.h"
+#include "account/Pkce.h"
+#include "core/json/JsonRecord.h"
+#include "platform/device/PlatformName.h"
+
+#include <boost/json/serialize.hpp>
+#include <boost/url/parse.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+
+namespace korvalinth {
+namespace {
+
+constexpr auto category = AppLogger::Category::signal;
+constexpr auto refreshMargin = std::chrono::seconds(60);
+
+std::string trimSpacesAndTabs(std::string_view text) {
+    auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    auto last = text.find_last_not_of(" \t");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+// The URLs the host accepts as a console base or a login page: absolute http
+// and https URLs with a host.
+std::optional<boost::urls::url> parseWebURL(std::string_view text) {
+    auto parsed = boost::urls::parse_absolute_uri(text);
+    if (!parsed) return std::nullopt;
+    auto scheme = parsed->scheme_id();
+    if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return std::nullopt;
+    if (!parsed->has_authority() || parsed->host().empty()) return std::nullopt;
+    return boost::urls::url(*parsed);
+}
+
+std::string withoutTrailingSlash(std::string text) {
+    if (!text.empty() && text.back() == '/') text.pop_back();
+    return text;
+}
+
+bool isSuccess(unsigned status) { return status >= 200 && status <= 299; }
+
+// The value with its percent escapes resolved; unchanged when an escape is
+// invalid.
+std::string percentDecoded(std::string_view value) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '%') {
+            out += value[i];
+            continue;
+        }
+        if (i + 2 >= value.size()) return std::string(value);
+        int high = hex(value[i + 1]), low = hex(value[i + 2]);
+        if (high < 0 || low < 0) return std::string(value);
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return out;
+}
+
+// The computer's user-visible name (systemd's pretty host name), else its
+// host name.
+std::string computerName() {
+    std::ifstream machineInfo("/etc/machine-info");
+    std::string line;
+    while (std::getline(machineInfo, line)) {
+        if (!line.starts_with("PRETTY_HOSTNAME=")) continue;
+        auto value = line.substr(16);
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        if (!value.empty()) return value;
+    }
+    char host[HOST_NAME_MAX + 1] = {};
+    if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
+    return "localhost";
+}
+
+// A lifetime in seconds from the console, bounded so that adding it to a
+// point in time cannot overflow.
+std::chrono::seconds boundedLifetime(std::int64_t seconds) {
+    constexpr std::int64_t tenYears = 10LL * 366 * 24 * 3600;
+    return std::chrono::seconds(std::clamp<std::int64_t>(seconds, 0, tenYears));
+}
+
+// Clears a flag however the scope ends.
+struct FlagGuard {
+    bool& flag;
+    ~FlagGuard() { flag = false; }
+};
+
+}  // namespace
+
+// ---- errors
+
+AuthService::AuthError::AuthError(Case c, int code, const std::string& text)
+    : std::runtime_error(text), case_(c), code_(code) {}
+
+AuthService::AuthError AuthService::AuthError::requestFailed(int code, const std::string& message) {
+    return AuthError(Case::requestFailed, code, "HTTP " + std::to_string(code) + ": " + message);
+}
+
+AuthService::AuthError::AuthError(Case c)
+    : AuthError(c, 0, [c] {
+          switch (c) {
+              case Case::notAuthenticated:
+                  return "Not authenticated";
+              case Case::invalidLoginURL:
+                  return "Invalid login URL from server";
+              case Case::callbackMissingParams:
+                  return "Callback missing attempt_id/code";
+              case Case::attemptMismatch:
+                  return "Callback attempt_id mismatch";
+              case Case::requestFailed:
+                  break;
+          }
+          return "HTTP -1: invalid response";
+      }()) {}
+
+// ---- the one shared refresh
+
+struct AuthService::SharedRefresh {
+    SharedRefresh(const asio::any_io_executor& ex, std::uint64_t epoch) : finished(ex), epoch(epoch) {
+        finished.expires_at(asio::steady_timer::time_point::max());
+    }
+
+    awaitable<std::optional<AuthTokenBundle>> wait() {
+        if (!result) {
+            boost::system::error_code ignored;
+            co_await finished.async_wait(asio::redirect_error(use_awaitable, ignored));
+        }
+        if (!result) throw boost::system::system_error(asio::error::operation_aborted);
+        co_return *result;
+    }
+
+    void finish(std::optional<AuthTokenBundle> bundle) {
+        result.emplace(std::move(bundle));
+        finished.cancel();
+    }
+
+    asio::steady_timer finished;
+    std::optional<std::optional<AuthTokenBundle>> result;
+    std::uint64_t epoch;  // the sign-out epoch it started in
+};
+
+// ---- construction and the console base
+
+AuthService::AuthService(Collaborators c, std::optional<std::string> customConsoleServer)
+    : serial_(c.pool),
+      main_(c.main),
+      session_(c.session),
+      store_(std::move(c.store)),
+      deviceInfo_(c.deviceInfo),
+      state_(c.state),
+      logger_(c.logger),
+      defaults_(c.defaults),
+      webAuthSessions_(std::move(c.webAuthSessions)),
+      consoleBase_(withoutTrailingSlash(std::string(resolveConsoleBase(std::move(customConsoleServer)).buffer()))) {}
+
+const boost::urls::url& AuthService::defaultConsoleURL() {
+    static const boost::urls::url url = *parseWebURL(KORVALINTH_DEFAULT_CONSOLE_URL);
+    return url;
+}
+
+boost::urls::url AuthService::resolveConsoleBase(std::optional<std::string> customConsoleServer) {
+    if (const char* fromEnvironment = std::getenv("KORVALINTH_CONSOLE_URL")) {
+        if (auto url = parseWebURL(trimSpacesAndTabs(fromEnvironment))) return *url;
+    }
+    if (customConsoleServer) {
+        if (auto url = parseWebURL(trimSpacesAndTabs(*customConsoleServer))) return *url;
+    }
+    return defaultConsoleURL();
+}
+
+awaitable<void> AuthService::updateConsoleBase(boost::urls::url url) {
+    auto body = [this, url = std::move(url)]() -> awaitable<void> {
+        consoleBase_ = withoutTrailingSlash(std::string(url.buffer()));
+        logger_.info("console base updated to " + consoleBase_, category);
+        co_return;
+    };
+    return serial_.run(std::move(body));
+}
+
+awaitable<std::string> AuthService::consoleBase() {
+    return serial_.run([this]() -> awaitable<std::string> { co_return consoleBase_; });
+}
+
+awaitable<void> AuthService::setOnSignedOut(SignedOutCallback callback) {
+    auto body = [this, callback = std::move(callback)]() -> awaitable<void> {
+        onSignedOut_ = callback;
+        co_return;
+    };
+    return serial_.run(std::move(body));
+}
+
+// ---- console requests
+
+awaitable<http::HttpResponse> AuthService::send(std::string path, boost::json::object body) {
+    const std::string address = consoleBase_ + path;
+    auto url = boost::urls::parse_absolute_uri(address);
+    if (!url) throw AuthError::requestFailed(-1, "invalid URL");
+    http::HttpRequest request;
+    request.method = boost::beast::http::verb::post;
+    request.url = boost::urls::url(*url);
+    request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+    request.body = boost::json::serialize(body);
+    request.timeout = requestTimeout;
+    auto response = co_await session_.send(std::move(request));
+    if (!response) throw AuthError::requestFailed(-1, "invalid response");
+    co_return std::move(*response);
+}
+
+template <class R>
+awaitable<R> AuthService::post(std::string path, boost::json::object body) {
+    auto response = co_await send(path, std::move(body));
+    if (!isSuccess(response.status)) throw AuthError::requestFailed(static_cast<int>(response.status), path + " " + response.bodyText());
+    co_return decodeConsoleResponse<R>(response.body);
+}
+
+// ---- main-thread publishing
+
+awaitable<void> AuthService::publish(std::function<void(AuthState&)> change) {
+    auto hop = [&state = state_, change = std::move(change)]() -> awaitable<void> {
+        change(state);
+        co_return;
+    };
+    co_await runtime::runOn(main_, std::move(hop));
+}
+
+awaitable<void> AuthService::publishSignedOut() {
+    std::function<void(AuthState&)> change = [](AuthState& s) {
+        s.setUser(std::nullopt);
+        s.setDeviceId(std::nullopt);
+        s.setLoginError(std::nullopt);
+        s.setPhase(AuthState::Phase::loggedOut);
+    };
+    co_await publish(std::move(change));
+}
+
+awaitable<void> AuthService::publishBundle(AuthTokenBundle bundle) {
+    std::function<void(AuthState&)> change = [bundle](AuthState& s) { s.apply(bundle.user, bundle.deviceId); };
+    co_await publish(std::move(change));
+}
+
+// ---- sign-in
+
+awaitable<void> AuthService::signIn() {
+    return serial_.run([this] { return signInBody(); });
+}
+
+awaitable<void> AuthService::signInBody() {
+    if (signInInFlight_) co_return;
+    signInInFlight_ = true;
+    FlagGuard inFlight{signInInFlight_};
+
+    std::function<void(AuthState&)> starting = [](AuthState& s) {
+        s.setLoginError(std::nullopt);
+        s.setPhase(AuthState::Phase::loggingIn);
+    };
+    co_await publish(std::move(starting));
+
+    std::exception_ptr failure;
+    try {
+        co_await startDeviceLogin();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    co_await handleSignInError(failure);
+    std::rethrow_exception(failure);
+}
+
+awaitable<void> AuthService::handleSignInError(std::exception_ptr error) {
+    bool canceled = false;
+    std::string message = "unknown error";
+    try {
+        std::rethrow_exception(error);
+    } catch (const websession::WebAuthError& e) {
+        canceled = e.which() == websession::WebAuthError::Case::canceled;
+        message = e.what();
+    } catch (const std::exception& e) {
+        message = e.what();
+    } catch (...) {
+    }
+
+    if (canceled) {
+        // Back to signed in only when a stored sign-in is still usable.
+        auto stored = cachedBundle_;
+        if (!stored) stored = co_await store_.load();
+        bool usable = stored && stored->accessTokenExpiresAt > std::chrono::system_clock::now();
+        std::function<void(AuthState&)> change = [usable](AuthState& s) {
+            s.setPhase(usable ? AuthState::Phase::loggedIn : AuthState::Phase::loggedOut);
+        };
+        co_await publish(std::move(change));
+        co_return;
+    }
+
+    logger_.error("signIn failed: " + message, category);
+    std::function<void(AuthState&)> change = [message](AuthState& s) {
+        s.setUser(std::nullopt);
+        s.setDeviceId(std::nullopt);
+        s.setLoginError(message);
+        s.setPhase(AuthState::Phase::loggedOut);
+    };
+    co_await publish(std::move(change));
+}
+
+awaitable<void> AuthService::startDeviceLogin() {
+    auto verifier = pkce::randomURLSafeString(32);
+    auto challenge = pkce::sha256Base64URL(verifier);
+    auto state = pkce::randomURLSafeString(16);
+    auto machineId = deviceInfo_.platformUUID();
+    if (!machineId) machineId = installId(defaults_);
+    auto appVersion = deviceInfo_.appVersion();
+    auto fingerprint = pkce::sha256Base64URL(*machineId + "|" + platform::kPlatformId + "|" + appVersion);
+    DeviceMetadata metadata{computerName(), platform::kPlatformId, appVersion};
+
+    DeviceStartRequest request{state, challenge, fingerprint, metadata};
+    auto started = co_await post<DeviceStartResponse>(std::string("/api/auth/device/start"), request.toJson().as_object());
+    pending_ = PendingAttempt{started.attemptId, verifier, fingerprint, *machineId, metadata};
+
+    // Only web pages go to the desktop's opener, never another kind of URL.
+    auto loginUrl = parseWebURL(started.loginUrl);
+    if (!loginUrl) throw AuthError(AuthError::Case::invalidLoginURL);
+    auto limit = started.expiresIn && *started.expiresIn > 0
+                     ? std::max(boundedLifetime(*started.expiresIn), std::chrono::seconds(1))
+                     : std::chrono::duration_cast<std::chrono::seconds>(defaultSignInLimit);
+
+    auto callback = co_await authenticateInBrowser(std::string(loginUrl->buffer()), started.attemptId, limit);
+    auto parsed = parseCallback(callback);
+    if (!parsed) throw AuthError(AuthError::Case::callbackMissingParams);
+    if (!pending_ || pending_->attemptId != parsed->first) throw AuthError(AuthError::Case::attemptMismatch);
+    co_await exchange(parsed->first, parsed->second);
+}
+
+awaitable<std::string> AuthService::authenticateInBrowser(std::string loginUrl, std::string attemptId,
+                                                          std::chrono::seconds limit) {
+    auto attempt = [factory = webAuthSessions_, loginUrl, attemptId, limit]() -> awaitable<std::string> {
+        auto session = factory();
+        websession::CallbackFilter belongsToAttempt = [attemptId](std::string_view url) {
+            auto parsed = parseCallback(url);
+            return parsed && parsed->first == attemptId;
+        };
+        co_return co_await session->authenticate(loginUrl, callbackScheme, std::move(belongsToAttempt), limit);
+    };
+    co_return co_await runtime::runOn(main_, std::move(attempt));
+}
+
+std::optional<std::pair<std::string, std::string>> AuthService::parseCallback(std::string_view url) {
+    auto hash = url.find('#');
+    std::string_view fragment = hash == std::string_view::npos ? std::string_view() : url.substr(hash + 1);
+    std::optional<std::string> attemptId, code;
+    while (!fragment.empty()) {
+        auto end = fragment.find('&');
+        auto piece = fragment.substr(0, end);
+        fragment = end == std::string_view::npos ? std::string_view() : fragment.substr(end + 1);
+        piece.remove_prefix(std::min(piece.find_first_not_of('='), piece.size()));
+        auto equals = piece.find('=');
+        if (equals == std::string_view::npos || equals + 1 == piece.size()) continue;
+        auto name = percentDecoded(piece.substr(0, equals));
+        auto value = percentDecoded(piece.substr(equals + 1));
+        if (name == "attempt_id") attemptId = std::move(value);
+        else if (name == "code") code = std::move(value);
+    }
+    if (!attemptId || !code) return std::nullopt;
+    return std::pair{std::move(*attemptId), std::move(*code)};
+}
+
+awaitable<void> AuthService::exchange(std::string attemptId, std::string code) {
+    if (!pending_) throw AuthError(AuthError::Case::notAuthenticated);
+    DeviceExchangeRequest request{attemptId,          code, pending_->codeVerifier, pending_->deviceFingerprint,
+                                  pending_->machineId, pending_->metadata};
+    auto tokens = co_await post<TokenResponse>(std::string("/api/auth/device/exchange"), request.toJson().as_object());
+    auto bundle = bundleFrom(tokens, std::nullopt);
+    cachedBundle_ = bundle;
+    co_await store_.save(bundle);
+    pending_.reset();
+
+    std::function<void(AuthState&)> signedIn = [deviceId = bundle.deviceId](AuthState& s) {
+        s.setUser(std::nullopt);
+        s.setDeviceId(deviceId);
+        s.setLoginError(std::nullopt);
+        s.setPhase(AuthState::Phase::loggedIn);
+    };
+    co_await publish(std::move(signedIn));
+    co_await fetchMeBody();
+    logger_.info("device login success deviceId=" + bundle.deviceId, category);
+}
+
+AuthTokenBundle AuthService::bundleFrom(const TokenResponse& response, std::optional<AuthUser> user) const {
+    auto now = std::chrono::system_clock::now();
+    return AuthTokenBundle{response.accessToken,
+                           response.refreshToken,
+                           now + boundedLifetime(response.expiresIn),
+                           now + boundedLifetime(response.refreshExpiresIn),
+                           response.deviceId,
+                           jwtSubject(response.accessToken).value_or(""),
+                           std::move(user)};
+}
+
+// ---- session, refresh and sign-out
+
+awaitable<bool> AuthService::restoreSession() {
+    return serial_.run([this] { return restoreBody(); });
+}
+
+awaitable<bool> AuthService::restoreBody() {
+    cachedBundle_ = co_await store_.load();
+    if (!cachedBundle_) {
+        co_await publishSignedOut();
+        co_return false;
+    }
+    auto bundle = co_await validBundleBody(true);
+    if (bundle && bundle->accessTokenExpiresAt > std::chrono::system_clock::now()) {
+        co_await publishBundle(*bundle);
+        co_await fetchMeBody();
+        co_return true;
+    }
+    co_await publishSignedOut();
+    co_return false;
+}
+
+awaitable<std::optional<AuthTokenBundle>> AuthService::cachedOrStored() {
+    if (!cachedBundle_) cachedBundle_ = co_await store_.load();
+    co_return cachedBundle_;
+}
+
+awaitable<std::optional<std::string>> AuthService::accessToken() {
+    return serial_.run([this]() -> awaitable<std::optional<std::string>> {
+        if (!co_await cachedOrStored()) co_return std::nullopt;
+        auto bundle = co_await validBundleBody(false);
+        if (!bundle) co_return std::nullopt;
+        co_return bundle->accessToken;
+    });
+}
+
+awaitable<std::optional<AuthTokenBundle>> AuthService::validBundle(bool forceRefresh) {
+    return serial_.run([this, forceRefresh] { return validBundleBody(forceRefresh); });
+}
+
+awaitable<std::optional<AuthTokenBundle>> AuthService::validBundleBody(bool forceRefresh) {
+    auto bundle = co_await cachedOrStored();
+    if (!bundle) co_return std::nullopt;
+    if (!forceRefresh && bundle->accessTokenExpiresAt - std::chrono::system_clock::now() > refreshMargin)
+        co_return bundle;
+
+    // A refresh of an earlier session (one cleared since) is never joined.
+    if (refreshInFlight_ && refreshInFlight_->epoch == signOutEpoch_) {
+        auto running = refreshInFlight_;
+        co_return co_await running->wait();
+    }
+    auto task = std::make_shared<SharedRefresh>(serial_.executor(), signOutEpoch_);
+    refreshInFlight_ = task;
+    auto run = [this, task, bundle = *bundle]() -> awaitable<void> {
+        std::optional<AuthTokenBundle> result = bundle;
+        try {
+            result = co_await refresh(bundle);
+        } catch (const std::exception& e) {
+            logger_.warning(std::string("refresh threw: ") + e.what(), category);
+        }
+        task->finish(std::move(result));
+        if (refreshInFlight_ == task) refreshInFlight_.reset();
+    };
+    asio::co_spawn(serial_.executor(), std::move(run), asio::detached);
+    co_return co_await task->wait();
+}
+
+awaitable<std::optional<AuthTokenBundle>> AuthService::refresh(AuthTokenBundle bundle) {
+    const auto epoch = signOutEpoch_;
+    // An answer is used only while the refreshed bundle is still the session's.
+    auto superseded = [&]() -> std::optional<std::optional<AuthTokenBundle>> {
+        if (epoch != signOutEpoch_) return std::optional<AuthTokenBundle>();
+        if (!cachedBundle_ || cachedBundle_->refreshToken != bundle.refreshToken) return cachedBundle_;
+        return std::nullopt;
+    };
+
+    http::HttpResponse response;
+    boost::json::object body{{"refresh_token", bundle.refreshToken}};
+    try {
+        response = co_await send(std::string("/api/auth/token/refresh"), std::move(body));
+    } catch (const std::exception& e) {
+        if (auto current = superseded()) co_return *current;
+        logger_.warning(std::string("refresh threw: ") + e.what(), category);
+        co_return bundle;
+    }
+    if (auto current = superseded()) co_return *current;
+
+    if (response.status == 401) {
+        std::string reason = "unauthorized";
+        try {
+            if (auto error = decodeConsoleResponse<AuthErrorResponse>(response.body).error) reason = *error;
+        } catch (const json::DecodeError&) {
+        }
+        logger_.warning("refresh 401: " + reason, category);
+        co_await clearSession(reason);
+        co_return std::nullopt;
+    }
+    if (!isSuccess(response.status)) {
+        logger_.warning("refresh http " + std::to_string(response.status), category);
+        co_return bundle;
+    }
+    TokenResponse tokens;
+    try {
+        tokens = decodeConsoleResponse<TokenResponse>(response.body);
+    } catch (const json::DecodeError& e) {
+        logger_.warning(std::string("refresh threw: ") + e.what(), category);
+        co_return bundle;
+    }
+
+    auto fresh = bundleFrom(tokens, bundle.user);
+    cachedBundle_ = fresh;
+    co_await store_.save(fresh);
+    if (epoch != signOutEpoch_) co_return std::nullopt;  // signed out while saving
+    co_await publishBundle(fresh);
+    co_return fresh;
+}
+
+awaitable<void> AuthService::signOut() {
+    return serial_.run([this] { return signOutBody(); });
+}
+
+awaitable<void> AuthService::signOutBody() {
+    if (cachedBundle_) {
+        boost::json::object body{{"refresh_token", cachedBundle_->refreshToken}};
+        try {
+            co_await send(std::string("/api/auth/logout"), std::move(body));
+        } catch (const std::exception&) {
+            // The local session ends whatever the console says.
+        }
+    }
+    co_await clearSession("user");
+}
+
+awaitable<void> AuthService::clearSession(std::string reason) {
+    ++signOutEpoch_;
+    cachedBundle_.reset();
+    refreshInFlight_.reset();
+    co_await store_.remove();
+    std::optional<std::string> shownError;
+    if (reason != "user") shownError = reason;
+    std::function<void(AuthState&)> change = [shownError](AuthState& s) {
+        s.setUser(std::nullopt);
+        s.setDeviceId(std::nullopt);
+        s.setLoginError(shownError);
+        s.setPhase(AuthState::Phase::loggedOut);
+    };
+    co_await publish(std::move(change));
+    if (auto callback = onSignedOut_) co_await callback();
+}
+
+// ---- profile
+
+awaitable<void> AuthService::fetchMe() {
+    return serial_.run([this] { return fetchMeBody(); });
+}
+
+awaitable<void> AuthService::fetchMeBody() {
+    if (!cachedBundle_) co_return;
+    const auto epoch = signOutEpoch_;
+    const std::string address = consoleBase_ + "/api/me";
+    auto url = boost::urls::parse_absolute_uri(address);
+    if (!url) co_return;
+    http::HttpRequest request;
+    request.method = boost::beast::http::verb::get;
+    request.url = boost::urls::url(*url);
+    request.headers = {{"Authorization", "Bearer " + cachedBundle_->accessToken}};
+    request.timeout = requestTimeout;
+
+    MeResponse me;
+    try {
+        auto response = co_await session_.send(std::move(request));
+        if (!response || !isSuccess(response->status)) co_return;
+        me = decodeConsoleResponse<MeResponse>(response->body);
+    } catch (const std::exception& e) {
+        logger_.debug(std::string("fetchMe failed: ") + e.what(), category);
+        co_return;
+    }
+
+    // The answer goes to the bundle cached now; none after a sign-out.
+    if (epoch != signOutEpoch_ || !cachedBundle_) co_return;
+    if (me.user) cachedBundle_->user = me.user;
+    co_await store_.save(*cachedBundle_);
+    if (epoch != signOutEpoch_ || !me.user) co_return;
+    std::function<void(AuthState&)> change = [user = *me.user](AuthState& s) { s.setUser(user); };
+    co_await publish(std::move(change));
+}
+
+}  // namespace korvalinth

@@ -1,0 +1,51 @@
+#include "account/TokenStore.h"
+
+#include "core/BuildInfo.h"
+#include "core/json/JsonRecord.h"
+
+namespace korvalinth {
+
+using keychain::KeychainStatus;
+
+TokenStore::TokenStore(keychain::Keychain& keychain, std::string service, std::string account, AppLogger& logger)
+    : keychain_(keychain), service_(std::move(service)), account_(std::move(account)), logger_(logger) {}
+
+std::string TokenStore::defaultService() { return std::string(kBundleIdentifier) + ".auth"; }
+
+awaitable<std::optional<AuthTokenBundle>> TokenStore::load() {
+    if (memoryOnly_) co_return memoryOnly_;
+    if (removalPending_) {
+        auto status = co_await keychain_.remove(service_, account_);
+        if (status != KeychainStatus::success && status != KeychainStatus::itemNotFound) co_return std::nullopt;
+        removalPending_ = false;
+    }
+    auto read = co_await keychain_.read(service_, account_);
+    if (read.status != KeychainStatus::success) co_return std::nullopt;
+    try {
+        co_return AuthTokenBundle::decodeFromKeychain(read.data);
+    } catch (const json::DecodeError&) {
+        co_return std::nullopt;
+    }
+}
+
+awaitable<void> TokenStore::save(AuthTokenBundle bundle) {
+    auto status = co_await keychain_.write(service_, account_, bundle.encodeForKeychain());
+    if (status == KeychainStatus::unavailable) {
+        if (!unavailableLogged_) {
+            logger_.error("keychain unavailable: the sign-in is kept for this run only", AppLogger::Category::signal);
+            unavailableLogged_ = true;
+        }
+        memoryOnly_ = std::move(bundle);
+        co_return;
+    }
+    memoryOnly_.reset();
+    if (status == KeychainStatus::success) removalPending_ = false;
+}
+
+awaitable<void> TokenStore::remove() {
+    memoryOnly_.reset();
+    auto status = co_await keychain_.remove(service_, account_);
+    removalPending_ = status != KeychainStatus::success && status != KeychainStatus::itemNotFound;
+}
+
+}  // namespace korvalinth

@@ -1,0 +1,139 @@
+// Screen-to-browser delay of the whole video path at 1080p30: a window on the
+// test environment's display shows the current time as 32 blocks, the host
+// (PeerSession, X11 capture, encoder, webrtcbin) sends the screen to headless
+// Chromium, and the page reads the time back from each decoded frame.
+// Reports the delay's median and p95 and the host's CPU (one core = 100).
+// Run under tools/in-test-env (it needs the namespace, Xvfb and node).
+
+#include "support/BrowserHost.h"
+#include "support/RunOnMain.h"
+
+#include <X11/Xlib.h>
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace korvalinth {
+namespace {
+
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+
+// Paints the wall-clock milliseconds (low 32 bits) at the top left of the
+// screen, a white block for each one bit, as often as the display takes it.
+class TimePainter {
+public:
+    TimePainter() : thread_([this] { paint(); }) {}
+    ~TimePainter() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void paint() {
+        Display* display = XOpenDisplay(nullptr);
+        if (!display) return;
+        int screen = DefaultScreen(display);
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.background_pixel = BlackPixel(display, screen);
+        Window window = XCreateWindow(display, RootWindow(display, screen), 0, 0, 512, 16, 0, CopyFromParent,
+                                      InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+        XMapRaised(display, window);
+        GC white = XCreateGC(display, window, 0, nullptr);
+        GC black = XCreateGC(display, window, 0, nullptr);
+        XSetForeground(display, white, WhitePixel(display, screen));
+        XSetForeground(display, black, BlackPixel(display, screen));
+        while (!stop_) {
+            auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+            auto value = std::uint32_t(now);
+            for (int bit = 0; bit < 32; ++bit)
+                XFillRectangle(display, window, (value >> (31 - bit)) & 1 ? white : black, bit * 16, 0, 16, 16);
+            XSync(display, False);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        XFreeGC(display, white);
+        XFreeGC(display, black);
+        XDestroyWindow(display, window);
+        XCloseDisplay(display);
+    }
+
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
+}
+
+void ScreenToBrowser(benchmark::State& state, const char* codec) {
+    runtime::Runtime runtime;
+    TimePainter painter;
+    std::vector<double> delays;
+    double cpu = 0, wall = 0;
+    for (auto _ : state) {
+        json::object options{{"codec", codec}, {"delay", true}, {"delaySamples", 300}};
+        testing::ChildProcess browser(
+            {"node", KORVALINTH_SOURCE_DIR "/tests/e2e/webrtc-controller.mjs", json::serialize(options)});
+        std::shared_ptr<PeerSession> session;
+        double cpuStart = 0;
+        Clock::time_point wallStart;
+        testing::runOnMain(
+            runtime,
+            [&]() -> awaitable<void> {
+                co_await testing::serveBrowser(
+                    browser, runtime.pool(), {}, session, [&](const std::string& type, const json::object& message) {
+                        if (type == "video") {  // the stream runs: measure from here
+                            cpuStart = cpuSeconds();
+                            wallStart = Clock::now();
+                        } else if (type == "delay") {
+                            cpu = cpuSeconds() - cpuStart;
+                            wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
+                            for (const auto& sample : message.at("samples").as_array())
+                                delays.push_back(sample.to_number<double>());
+                        }
+                    });
+                if (session) co_await session->close();
+            },
+            std::chrono::seconds(90));
+    }
+    if (delays.empty()) {
+        state.SkipWithError("no frame was read back");
+        return;
+    }
+    state.counters["delay_p50_ms"] = percentile(delays, 0.5);
+    state.counters["delay_p95_ms"] = percentile(delays, 0.95);
+    state.counters["samples"] = double(delays.size());
+    state.counters["host_cpu_percent"] = wall > 0 ? 100.0 * cpu / wall : 0;
+}
+
+BENCHMARK_CAPTURE(ScreenToBrowser, h264_1080p30, "h264")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(ScreenToBrowser, vp8_1080p30, "vp8")->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace korvalinth
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);  // the main executor posts into Qt
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

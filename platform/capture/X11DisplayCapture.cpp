@@ -1,0 +1,126 @@
+#include "platform/capture/X11DisplayCapture.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+
+#include <mutex>
+#include <string>
+
+namespace korvalinth::capture {
+namespace {
+
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
+// Reading one pixel of the root window shows whether capture is allowed.
+bool rootReadable(Display* display) {
+    auto* previous = XSetErrorHandler(ignoreXError);
+    XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, 1, 1, AllPlanes, ZPixmap);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    if (!image) return false;
+    XDestroyImage(image);
+    return true;
+}
+
+class X11DisplayStream final : public DisplayStream {
+public:
+    X11DisplayStream(GstElement* pipeline, FrameHandler onFrame) : pipeline_(pipeline), onFrame_(std::move(onFrame)) {}
+
+    ~X11DisplayStream() override {
+        gst_element_set_state(pipeline_, GST_STATE_NULL);
+        gst_object_unref(pipeline_);
+    }
+
+    static GstFlowReturn onSample(GstAppSink* sink, gpointer data) {
+        GstSample* sample = gst_app_sink_pull_sample(sink);
+        if (!sample) return GST_FLOW_EOS;
+        webrtc::VideoFrame frame(sample);
+        gst_sample_unref(sample);
+        static_cast<X11DisplayStream*>(data)->onFrame_(frame);
+        return GST_FLOW_OK;
+    }
+
+    GstElement* pipeline() const { return pipeline_; }
+
+private:
+    GstElement* pipeline_;
+    FrameHandler onFrame_;
+};
+
+std::string firstError(GstElement* pipeline) {
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+    std::string text = "the capture did not start";
+    if (message) {
+        GError* error = nullptr;
+        gst_message_parse_error(message, &error, nullptr);
+        if (error && error->message) text = error->message;
+        if (error) g_error_free(error);
+        gst_message_unref(message);
+    }
+    gst_object_unref(bus);
+    return text;
+}
+
+}  // namespace
+
+X11DisplayCapturer::X11DisplayCapturer() {
+    static std::once_flag once;
+    std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+std::variant<DisplayArea, DisplayProblem> X11DisplayCapturer::primaryDisplay() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return DisplayProblem::unreadable;
+    if (!rootReadable(display)) {
+        XCloseDisplay(display);
+        return DisplayProblem::unreadable;
+    }
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
+    std::variant<DisplayArea, DisplayProblem> result = DisplayProblem::noDisplays;
+    if (monitors && count > 0) {
+        const XRRMonitorInfo* chosen = &monitors[0];
+        for (int i = 0; i < count; ++i)
+            if (monitors[i].primary) chosen = &monitors[i];
+        if (chosen->width > 0 && chosen->height > 0)
+            result = DisplayArea{chosen->x, chosen->y, chosen->width, chosen->height};
+    }
+    if (monitors) XRRFreeMonitors(monitors);
+    XCloseDisplay(display);
+    return result;
+}
+
+std::unique_ptr<DisplayStream> X11DisplayCapturer::start(const DisplayArea& area, int width, int height, int fps,
+                                                         FrameHandler onFrame) {
+    auto description =
+        "ximagesrc name=source use-damage=false show-pointer=true startx=" + std::to_string(area.x) +
+        " starty=" + std::to_string(area.y) + " endx=" + std::to_string(area.x + area.width - 1) +
+        " endy=" + std::to_string(area.y + area.height - 1) + " ! video/x-raw,framerate=" + std::to_string(fps) +
+        "/1 ! videoscale ! video/x-raw,width=" + std::to_string(width) + ",height=" + std::to_string(height) +
+        " ! appsink name=sink sync=false max-buffers=1 drop=true";
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+    if (!pipeline) {
+        std::string text = error && error->message ? error->message : "the capture cannot be built";
+        if (error) g_error_free(error);
+        throw CaptureStartError(text);
+    }
+    if (error) g_error_free(error);
+    auto stream = std::make_unique<X11DisplayStream>(pipeline, std::move(onFrame));
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = &X11DisplayStream::onSample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, stream.get(), nullptr);
+    gst_object_unref(sink);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    // A live source does not preroll; this returns once it runs or fails.
+    if (gst_element_get_state(pipeline, nullptr, nullptr, 5 * GST_SECOND) == GST_STATE_CHANGE_FAILURE)
+        throw CaptureStartError(firstError(pipeline));
+    return stream;
+}
+
+}  // namespace korvalinth::capture

@@ -1,0 +1,109 @@
+#include "platform/socketio/Packets.h"
+
+#include <charconv>
+
+namespace korvalinth::socketio {
+
+namespace bj = boost::json;
+
+namespace {
+constexpr char recordSeparator = '\x1e';
+}
+
+std::string EnginePacket::encode() const {
+    std::string out(1, static_cast<char>(type));
+    out += data;
+    return out;
+}
+
+std::optional<EnginePacket> EnginePacket::decode(std::string_view text) {
+    if (text.empty() || text[0] < '0' || text[0] > '6') return std::nullopt;
+    return EnginePacket{static_cast<EngineType>(text[0]), std::string(text.substr(1))};
+}
+
+std::vector<std::string> splitPayload(std::string_view body) {
+    std::vector<std::string> packets;
+    while (true) {
+        auto end = body.find(recordSeparator);
+        packets.emplace_back(body.substr(0, end));
+        if (end == std::string_view::npos) break;
+        body.remove_prefix(end + 1);
+    }
+    return packets;
+}
+
+std::string joinPayload(const std::vector<std::string>& packets) {
+    std::string body;
+    for (const auto& packet : packets) {
+        if (!body.empty()) body += recordSeparator;
+        body += packet;
+    }
+    return body;
+}
+
+std::optional<OpenInfo> OpenInfo::decode(std::string_view text) {
+    boost::system::error_code error;
+    auto value = bj::parse(text, error);
+    if (error || !value.is_object()) return std::nullopt;
+    const auto& object = value.get_object();
+    const auto* sid = object.if_contains("sid");
+    if (sid == nullptr || !sid->is_string()) return std::nullopt;
+    OpenInfo info;
+    info.sid = std::string(sid->get_string());
+    if (const auto* upgrades = object.if_contains("upgrades"); upgrades && upgrades->is_array()) {
+        for (const auto& name : upgrades->get_array())
+            if (name.is_string()) info.upgrades.emplace_back(name.get_string());
+    }
+    auto readMs = [&](std::string_view key, std::int64_t& field) {
+        const auto* found = object.if_contains(key);
+        if (found && found->is_int64() && found->get_int64() > 0) field = found->get_int64();
+    };
+    readMs("pingInterval", info.pingIntervalMs);
+    readMs("pingTimeout", info.pingTimeoutMs);
+    return info;
+}
+
+std::string SocketPacket::encode() const {
+    std::string out(1, static_cast<char>(type));
+    if (nsp != "/") {
+        out += nsp;
+        out += ',';
+    }
+    if (id) out += std::to_string(*id);
+    if (data) out += bj::serialize(*data);
+    return out;
+}
+
+std::optional<SocketPacket> SocketPacket::decode(std::string_view text) {
+    if (text.empty() || text[0] < '0' || text[0] > '6') return std::nullopt;
+    SocketPacket packet{static_cast<SocketType>(text[0]), "/", std::nullopt, std::nullopt};
+    text.remove_prefix(1);
+    if (packet.type == SocketType::binaryEvent || packet.type == SocketType::binaryAck) {
+        auto dash = text.find('-');
+        if (dash == std::string_view::npos) return std::nullopt;
+        text.remove_prefix(dash + 1);
+    }
+    if (!text.empty() && text[0] == '/') {
+        auto comma = text.find(',');
+        packet.nsp = std::string(text.substr(0, comma));
+        text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
+    }
+    std::size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits > 0) {
+        std::uint64_t id = 0;
+        auto [end, error] = std::from_chars(text.data(), text.data() + digits, id);
+        if (error != std::errc() || end != text.data() + digits) return std::nullopt;
+        packet.id = id;
+        text.remove_prefix(digits);
+    }
+    if (!text.empty()) {
+        boost::system::error_code error;
+        auto value = bj::parse(text, error);
+        if (error) return std::nullopt;
+        packet.data = std::move(value);
+    }
+    return packet;
+}
+
+}  // namespace korvalinth::socketio

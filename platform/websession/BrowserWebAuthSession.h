@@ -1,0 +1,24 @@
+#pragma once
+
+#include "platform/websession/CallbackServer.h"
+#include "platform/websession/UrlOpener.h"
+#include "platform/websession/WebAuthSession.h"
+
+namespace korvalinth::websession {
+
+// The Linux browser sign-in session: the login page opens in the desktop's
+// browser and the callback comes back through the host's callback socket.
+// Main thread.
+class BrowserWebAuthSession final : public WebAuthSession {
+public:
+    BrowserWebAuthSession(UrlOpener& opener, CallbackServer& callbacks) : opener_(opener), callbacks_(callbacks) {}
+
+    awaitable<std::string> authenticate(std::string url, std::string callbackScheme, CallbackFilter accept,
+                                        std::chrono::seconds timeLimit) override;
+
+private:
+    UrlOpener& opener_;
+    CallbackServer& callbacks_;
+};
+
+}  // namespace korvalinth::websession

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "platform/runtime/Asio.h"
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace korvalinth::websession {
+
+// The ways a browser sign-in session ends without a callback URL.
+class WebAuthError : public std::exception {
+public:
+    enum class Case { failedToStart, noCallbackURL, canceled };
+
+    explicit WebAuthError(Case c) noexcept : case_(c) {}
+    Case which() const noexcept { return case_; }
+    // The case's name: these errors have no text of their own.
+    const char* what() const noexcept override;
+
+private:
+    Case case_;
+};
+
+// Decides whether a callback URL belongs to the attempt that waits for it.
+using CallbackFilter = std::function<bool(std::string_view callbackUrl)>;
+
+// One browser sign-in attempt: shows `url` in the desktop's browser and waits
+// for the browser to call the application back on `callbackScheme`. Callbacks
+// that `accept` refuses are dropped and the wait goes on. Without a callback
+// the attempt ends as canceled after `timeLimit`. Main thread only; one
+// object serves one attempt.
+class WebAuthSession {
+public:
+    virtual ~WebAuthSession() = default;
+
+    virtual awaitable<std::string> authenticate(std::string url, std::string callbackScheme, CallbackFilter accept,
+                                                std::chrono::seconds timeLimit) = 0;
+};
+
+// Makes the session of one attempt (main thread).
+using WebAuthSessionFactory = std::function<std::unique_ptr<WebAuthSession>()>;
+
+}  // namespace korvalinth::websession

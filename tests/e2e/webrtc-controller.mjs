@@ -1,0 +1,230 @@
+// A browser controller for the WebRTC layer's end-to-end test. Headless
+// Chromium makes the offer (recvonly video, channels "control", "cursor",
+// "file" and one unknown "extra"), the host under test answers. Messages go
+// one JSON object per line: the host's on stdin, ours on stdout.
+//   node webrtc-controller.mjs '{"codec":"h264"|"vp8","restart":bool,"kill":bool}'
+import { execFileSync } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const options = JSON.parse(process.argv[2] ?? '{}');
+const toHost = (message) => process.stdout.write(JSON.stringify(message) + '\n');
+const note = (text) => process.stderr.write(`controller: ${text}\n`);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Nothing here may outlive the test.
+setTimeout(() => { note('overall time limit'); process.exit(3); }, 100_000).unref();
+
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: ['--no-sandbox', '--disable-features=WebRtcHideLocalIpsWithMdns', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--disable-quic', '--no-first-run',
+    '--autoplay-policy=no-user-gesture-required'],
+});
+const page = await browser.newPage();
+page.on('console', (m) => note(`page: ${m.text()}`));
+await page.exposeFunction('toHost', toHost);
+await page.setContent('<video id="v" autoplay muted playsinline></video>');
+
+await page.evaluate(async (codec) => {
+  const pc = new RTCPeerConnection({ iceServers: [] });
+  window.pc = pc;
+  window.received = { control: [], cursor: [], file: [], extra: [] };
+  window.fileBytes = 0;
+  const transceiver = pc.addTransceiver('video', { direction: 'recvonly' });
+  if (codec === 'vp8') {
+    const codecs = RTCRtpReceiver.getCapabilities('video').codecs.filter((c) => c.mimeType === 'video/VP8');
+    transceiver.setCodecPreferences(codecs);
+  }
+  window.channels = {
+    control: pc.createDataChannel('control', { ordered: true }),
+    cursor: pc.createDataChannel('cursor', { ordered: false, maxRetransmits: 0 }),
+    file: pc.createDataChannel('file', { ordered: true }),
+    extra: pc.createDataChannel('extra', { ordered: true }),
+  };
+  for (const [label, channel] of Object.entries(window.channels)) {
+    channel.binaryType = 'arraybuffer';
+    channel.onmessage = (e) => {
+      if (typeof e.data === 'string') window.received[label].push(e.data);
+      else {
+        window.received[label].push(new Uint8Array(e.data));
+        if (label === 'file') window.fileBytes += e.data.byteLength;
+      }
+    };
+  }
+  pc.ontrack = (e) => { document.getElementById('v').srcObject = new MediaStream([e.track]); };
+  pc.onicecandidate = (e) => {
+    if (e.candidate && e.candidate.candidate)
+      window.toHost({ type: 'candidate', candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid,
+        sdpMLineIndex: e.candidate.sdpMLineIndex });
+  };
+  window.fromHost = async (message) => {
+    if (message.type === 'answer') await pc.setRemoteDescription({ type: 'answer', sdp: message.sdp });
+    else if (message.type === 'candidate') await pc.addIceCandidate(message);
+  };
+  window.sendOffer = async () => {
+    const offer = await pc.createOffer();
+    await pc.setLocalDescription(offer);
+    window.toHost({ type: 'offer', sdp: offer.sdp });
+  };
+  window.waitFor = async (check, ms) => {
+    const end = Date.now() + ms;
+    while (Date.now() < end) {
+      if (check()) return true;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return false;
+  };
+  window.videoStats = async () => {
+    const stats = await pc.getStats();
+    let video = null;
+    stats.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') video = s; });
+    if (!video) return null;
+    const codecEntry = video.codecId ? stats.get(video.codecId) : null;
+    return { frames: video.framesDecoded ?? 0, width: video.frameWidth ?? 0, height: video.frameHeight ?? 0,
+      codec: codecEntry ? codecEntry.mimeType : '' };
+  };
+  window.hostSidePort = async () => {
+    const stats = await pc.getStats();
+    let pair = null;
+    stats.forEach((s) => { if (s.type === 'transport' && s.selectedCandidatePairId) pair = stats.get(s.selectedCandidatePairId); });
+    const remote = pair ? stats.get(pair.remoteCandidateId) : null;
+    return remote ? { address: remote.address, port: remote.port } : null;
+  };
+  await window.sendOffer();
+}, options.codec ?? 'h264');
+
+const hostLines = createInterface({ input: process.stdin });
+hostLines.on('line', (line) => {
+  page.evaluate((m) => window.fromHost(m), JSON.parse(line)).catch((e) => note(`fromHost: ${e.message}`));
+});
+hostLines.on('close', () => { note('host closed stdin'); browser.close().finally(() => process.exit(0)); });
+
+const evaluate = (f, arg) => page.evaluate(f, arg);
+const allOpen = await evaluate(() => window.waitFor(() => pc.connectionState === 'connected' &&
+  Object.values(window.channels).every((c) => c.readyState === 'open'), 15000));
+toHost({ type: 'connected', ok: allOpen });
+
+// Messages: the host greets on each channel and echoes "control", "cursor" and "file".
+const messages = await evaluate(async () => {
+  const big = new Uint8Array(69636);
+  for (let i = 0; i < big.length; i++) big[i] = (i * 7 + 3) & 255;
+  const greeted = await window.waitFor(() => ['control', 'cursor', 'file'].every((l) => window.received[l].includes(`hello:${l}`)), 5000);
+  channels.control.send('ping-text');
+  channels.file.send(big);
+  channels.extra.send('dropped');
+  const sameBytes = (a) => a instanceof Uint8Array && a.length === big.length && a.every((v, i) => v === big[i]);
+  const echoed = await window.waitFor(() => received.control.includes('ping-text') && received.file.some(sameBytes), 5000);
+  channels.file.send('burst');
+  const burst = await window.waitFor(() => window.fileBytes >= big.length + 48 * 65536, 10000);
+  const seen = Object.fromEntries(Object.entries(received).map(([l, items]) =>
+    [l, items.map((m) => (typeof m === 'string' ? m : `<${m.length} bytes>`)).slice(0, 8)]));
+  return { greeted, echoed, burst, fileBytes: window.fileBytes, seen };
+});
+toHost({ type: 'messages', ...messages });
+
+// The frame rate of the best of four one-second windows: other work on the
+// machine may starve one second, not the stream.
+async function measureVideo() {
+  await sleep(1000);
+  let best = { fps: 0, width: 0, height: 0, codec: '' };
+  let last = await evaluate(() => window.videoStats());
+  let lastAt = Date.now();
+  for (let i = 0; i < 4; i++) {
+    await sleep(1000);
+    const now = await evaluate(() => window.videoStats());
+    const at = Date.now();
+    if (last && now) {
+      const fps = (now.frames - last.frames) / ((at - lastAt) / 1000);
+      if (fps > best.fps) best = { fps, width: now.width, height: now.height, codec: now.codec };
+    }
+    last = now;
+    lastAt = at;
+  }
+  return best;
+}
+const videoReady = await evaluate(() => window.waitFor(() => document.getElementById('v').videoWidth > 0, 10000));
+toHost({ type: 'video', ready: videoReady, ...(await measureVideo()) });
+
+if (options.delay) {
+  // Screen-to-browser delay: the host paints the time (milliseconds, low 32
+  // bits, one 16x16 white or black block per bit) at the screen's top left;
+  // each frame shown here is read back and compared with this clock.
+  const samples = await evaluate(async (count) => {
+    const video = document.getElementById('v');
+    const canvas = document.createElement('canvas');
+    canvas.width = 512;
+    canvas.height = 16;
+    const context = canvas.getContext('2d', { willReadFrequently: true });
+    const delays = [];
+    await new Promise((resolve) => {
+      const onFrame = () => {
+        context.drawImage(video, 0, 0, 512, 16, 0, 0, 512, 16);
+        const pixels = context.getImageData(0, 0, 512, 16).data;
+        let painted = 0;
+        for (let bit = 0; bit < 32; bit++) if (pixels[(8 * 512 + bit * 16 + 8) * 4] > 128) painted += 2 ** (31 - bit);
+        let delay = (Date.now() % 2 ** 32) - painted;
+        if (delay < 0) delay += 2 ** 32;
+        if (delay < 10000) delays.push(delay);
+        if (delays.length >= count) resolve();
+        else video.requestVideoFrameCallback(onFrame);
+      };
+      video.requestVideoFrameCallback(onFrame);
+      setTimeout(resolve, 20000);
+    });
+    return delays;
+  }, options.delaySamples ?? 300);
+  toHost({ type: 'delay', samples });
+}
+
+if (options.restart) {
+  // Cut the host's side of the selected path, as a network change would.
+  const hostSide = await evaluate(() => window.hostSidePort());
+  note(`cutting ${JSON.stringify(hostSide)}`);
+  const rule = (direction) => ['add', 'rule', 'inet', 'kvtest', 'cut', 'ip', direction === 'out' ? 'saddr' : 'daddr',
+    hostSide.address, 'udp', direction === 'out' ? 'sport' : 'dport', String(hostSide.port), 'drop'];
+  execFileSync('nft', ['add', 'table', 'inet', 'kvtest']);
+  execFileSync('nft', ['add', 'chain', 'inet', 'kvtest', 'cut', '{ type filter hook output priority 0 ; }']);
+  execFileSync('nft', rule('out'));
+  execFileSync('nft', rule('in'));
+  const before = await evaluate(() => window.videoStats());
+  await sleep(1500);
+  const during = await evaluate(() => window.videoStats());
+  const stalled = during.frames - before.frames < 5;
+  await evaluate(async () => { pc.restartIce(); await window.sendOffer(); });
+  const videoBack = await evaluate(async (start) => {
+    const end = Date.now() + 15000;
+    while (Date.now() < end) {
+      const stats = await window.videoStats();
+      if (stats && stats.frames > start + 30) return true;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    return false;
+  }, during.frames);
+  const controlBack = await evaluate(async () => {
+    const end = Date.now() + 15000;
+    let n = 0;
+    while (Date.now() < end) {
+      const text = `after-restart-${n++}`;
+      channels.control.send(text);
+      if (await window.waitFor(() => received.control.includes(text), 1000)) return true;
+    }
+    return false;
+  });
+  const newPath = await evaluate(() => window.hostSidePort());
+  note(`new path ${JSON.stringify(newPath)}`);
+  toHost({ type: 'restart', stalled, videoBack, controlBack });
+}
+
+if (options.kill) {
+  toHost({ type: 'killing' });
+  // Only the browser processes this controller started.
+  execFileSync('pkill', ['-KILL', '-P', String(process.pid)]);
+  await sleep(200);
+  process.exit(0);
+}
+
+toHost({ type: 'done' });
+await browser.close();
+process.exit(0);
