@@ -6,7 +6,16 @@ AppEnvironment::AppEnvironment(runtime::Runtime& runtime)
     : defaults_(JsonFileDefaults::standardLocation()),
       settings(defaults_),
       logger(AppLogger::shared()),
-      runtime_(runtime) {}
+      httpClient(runtime.pool()),
+      networkMonitor(runtime.pool()),
+      powerMonitor(runtime.pool(), runtime.main()),
+      runtime_(runtime),
+      actions_(runtime.main(), uiOperations()) {}
+
+ui::UiOperations AppEnvironment::uiOperations() {
+    // Each service's operation is entered here as the service is created.
+    return {};
+}
 
 void AppEnvironment::start() {
     asio::co_spawn(runtime_.main(), [this] { return startSequence(); }, asio::detached);

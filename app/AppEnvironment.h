@@ -1,7 +1,10 @@
 #pragma once
 
 #include "core/device/DeviceInfo.h"
+#include "core/http/HTTPClient.h"
 #include "core/logging/AppLogger.h"
+#include "core/monitors/NetworkMonitor.h"
+#include "core/monitors/PowerMonitor.h"
 #include "core/settings/SettingsState.h"
 #include "core/state/AuthState.h"
 #include "core/state/FileTransferState.h"
@@ -10,6 +13,7 @@
 #include "core/state/SocketState.h"
 #include "platform/defaults/JsonFileDefaults.h"
 #include "platform/runtime/Runtime.h"
+#include "ui/UiActions.h"
 
 #include <QObject>
 
@@ -26,15 +30,19 @@ class AppEnvironment : public QObject {
     Q_PROPERTY(korvalinth::SettingsState* settings READ settingsObject CONSTANT)
     Q_PROPERTY(korvalinth::AuthState* authState READ authStateObject CONSTANT)
     Q_PROPERTY(korvalinth::DeviceInfo* deviceInfo READ deviceInfoObject CONSTANT)
+    // The screens' buttons start their service calls through this.
+    Q_PROPERTY(QObject* actions READ actions CONSTANT)
 
 public:
     explicit AppEnvironment(runtime::Runtime& runtime);
 
-    // Runs the start-up sequence; called each time a root view is shown.
+    // Runs the start-up sequence; the main window calls it once, when first shown.
     Q_INVOKABLE void start();
 
     // The standard user-defaults store, at its standard location.
     UserDefaults& defaults() noexcept { return defaults_; }
+
+    QObject* actions() noexcept { return &actions_; }
 
 private:
     JsonFileDefaults defaults_;
@@ -49,6 +57,9 @@ public:
     AuthState authState;
     AppLogger& logger;
     DeviceInfo deviceInfo;
+    HTTPClient httpClient;
+    NetworkMonitor networkMonitor;
+    PowerMonitor powerMonitor;
 
 private:
     IdentityState* identityObject() { return &identity; }
@@ -61,7 +72,11 @@ private:
 
     awaitable<void> startSequence();
 
+    // The service operation behind each button; an absent one does nothing.
+    ui::UiOperations uiOperations();
+
     runtime::Runtime& runtime_;
+    ui::UiActions actions_;
 };
 
 }  // namespace korvalinth

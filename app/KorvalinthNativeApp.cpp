@@ -1,4 +1,5 @@
 #include "app/KorvalinthNativeApp.h"
+#include "ui/SymbolImageProvider.h"
 
 #include <QQmlEngineExtensionPlugin>
 
@@ -15,6 +16,7 @@ KorvalinthNativeApp::~KorvalinthNativeApp() {
 }
 
 void KorvalinthNativeApp::showWindow() {
+    engine_.addImageProvider(QString::fromLatin1(ui::SymbolImageProvider::providerId), new ui::SymbolImageProvider);
     engine_.setInitialProperties({{"env", QVariant::fromValue(static_cast<QObject*>(&environment_))}});
     engine_.load(QUrl(QStringLiteral("qrc:/qt/qml/Korvalinth/Ui/MainWindow.qml")));
 }

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QSystemTrayIcon>
 
 #include <cstdio>
 #include <string_view>
@@ -40,6 +41,8 @@ int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Korvalinth"));
     QApplication::setDesktopFileName(QStringLiteral("korvalinth"));
+    // Closing the main window only hides it while the status-bar item can bring it back.
+    QApplication::setQuitOnLastWindowClosed(!QSystemTrayIcon::isSystemTrayAvailable());
 
     int status = 0;
     {

@@ -11,11 +11,8 @@ std::vector<Rect> inDisplaySpace(const std::vector<Rect>& screens) {
 }
 
 std::vector<Rect> asBottomLeftFrames(const std::vector<Rect>& screens) {
-    std::vector<Rect> result;
-    for (const Rect& s : inDisplaySpace(screens)) {
-        const int primaryHeight = screens.front().height;
-        result.push_back({s.x, primaryHeight - (s.y + s.height), s.width, s.height});
-    }
+    std::vector<Rect> result = inDisplaySpace(screens);
+    for (Rect& r : result) r.y = screens.front().height - (r.y + r.height);
     return result;
 }
 

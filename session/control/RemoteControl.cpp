@@ -1,7 +1,7 @@
 #include "session/control/RemoteControl.h"
 
-#include "core/BuildInfo.h"
 #include "core/json/JsonRecord.h"
+#include "platform/device/PlatformName.h"
 #include "platform/input/KeyCodes.h"
 #include "platform/runtime/MainExecutor.h"
 #include "session/control/TextLimits.h"
@@ -59,6 +59,21 @@ std::optional<double> doubleValue(const bj::value* value) {
     const double d = value->to_number<double>();
     if (!std::isfinite(d)) return std::nullopt;
     return d;
+}
+
+// A finite number of magnitude at most `limit`.
+std::optional<double> boundedDoubleValue(const bj::value* value, double limit) {
+    const auto d = doubleValue(value);
+    if (!d || std::abs(*d) > limit) return std::nullopt;
+    return d;
+}
+
+// The point of the message's "x" and "y".
+std::optional<Point> pointValue(const bj::object& message) {
+    const auto x = int64Value(member(message, "x"));
+    const auto y = int64Value(member(message, "y"));
+    if (!x || !y) return std::nullopt;
+    return Point{static_cast<double>(*x), static_cast<double>(*y)};
 }
 
 std::optional<std::string_view> stringValue(const bj::value* value) {
@@ -123,12 +138,12 @@ void RemoteControl::resetPeerState(bool inputEnabled) {
     inputEnabled_ = inputEnabled;
 }
 
-void RemoteControl::send(const Object& message) {
+bool RemoteControl::send(const Object& message) {
     std::string bytes;
     try {
         bytes = bj::serialize(message);
     } catch (const std::exception&) {
-        return;
+        return false;
     }
     std::function<void(const std::string&)> sender;
     {
@@ -136,6 +151,7 @@ void RemoteControl::send(const Object& message) {
         sender = sendToControl_;
     }
     if (sender) sender(bytes);
+    return true;
 }
 
 void RemoteControl::sendHello() {
@@ -144,13 +160,13 @@ void RemoteControl::sendHello() {
     bj::array capabilities;
     for (std::string_view c : hostCapabilities) capabilities.emplace_back(c);
     hello["capabilities"] = std::move(capabilities);
-    hello["receiverPlatform"] = kPlatformName;
+    hello["receiverPlatform"] = platform::kPlatformId;
     bj::array bounds;
     for (const display::Rect& r : display::asBottomLeftFrames(layout_.screens()))
         bounds.emplace_back(Object{{"x", r.x}, {"y", r.y}, {"w", r.width}, {"h", r.height}});
     hello["screenBounds"] = std::move(bounds);
     hello["t"] = nowMilliseconds();
-    send(hello);
+    if (!send(hello)) return;
     logger_.info("v2 hello sent (capabilities=" + quotedList(hostCapabilities) + ")", kRtc);
 }
 
@@ -195,6 +211,12 @@ bool RemoteControl::peerHas(std::string_view capability) {
     return peerCapabilities_.contains(capability);
 }
 
+bool RemoteControl::negotiated(std::string_view capability, std::string_view type) {
+    if (peerHas(capability)) return true;
+    logger_.warning(std::string(type) + " received without negotiated " + std::string(capability), kRtc);
+    return false;
+}
+
 Point RemoteControl::clampToDisplays(Point p) const {
     const auto bounds = display::inDisplaySpace(layout_.screens());
     if (bounds.empty()) return p;
@@ -214,26 +236,22 @@ Point RemoteControl::clampToDisplays(Point p) const {
 }
 
 void RemoteControl::handleMouseMove(const Object& message) {
-    const auto x = int64Value(member(message, "x"));
-    const auto y = int64Value(member(message, "y"));
+    const auto point = pointValue(message);
     const auto seq = int64Value(member(message, "seq"));
-    if (!x || !y || !seq || *seq < 0) return;
+    if (!point || !seq || *seq < 0) return;
     {
         std::lock_guard guard(lock_);
         if (lastMouseSeq_ && *lastMouseSeq_ >= *seq) return;
         lastMouseSeq_ = *seq;
     }
-    injector_.movePointer(clampToDisplays({static_cast<double>(*x), static_cast<double>(*y)}));
+    injector_.movePointer(clampToDisplays(*point));
 }
 
 void RemoteControl::handleMouseMoveRelative(const Object& message) {
-    if (!peerHas("relativeMouse")) {
-        logger_.warning("mouseMoveRelative received without negotiated relativeMouse", kRtc);
-        return;
-    }
-    const auto dx = doubleValue(member(message, "dx"));
-    const auto dy = doubleValue(member(message, "dy"));
-    if (!dx || !dy || std::abs(*dx) > maxRelativeDelta || std::abs(*dy) > maxRelativeDelta) return;
+    if (!negotiated("relativeMouse", "mouseMoveRelative")) return;
+    const auto dx = boundedDoubleValue(member(message, "dx"), maxRelativeDelta);
+    const auto dy = boundedDoubleValue(member(message, "dy"), maxRelativeDelta);
+    if (!dx || !dy) return;
     const Point current = injector_.pointerLocation();
     injector_.movePointer(clampToDisplays({current.x + *dx, current.y + *dy}));
 }
@@ -242,13 +260,12 @@ void RemoteControl::handleMouseButton(const Object& message, std::string_view ty
     const auto name = stringValue(member(message, "button"));
     const auto button = name ? mouseButton(*name) : std::nullopt;
     if (!button) return;
-    const auto x = int64Value(member(message, "x"));
-    const auto y = int64Value(member(message, "y"));
-    if (!x || !y) {
+    const auto point = pointValue(message);
+    if (!point) {
         logger_.warning(std::string(type) + " missing x/y, discarded", kRtc);
         return;
     }
-    const Point at = clampToDisplays({static_cast<double>(*x), static_cast<double>(*y)});
+    const Point at = clampToDisplays(*point);
     injector_.movePointer(at);
     injector_.postButton(*button, down, at);
     std::lock_guard guard(lock_);
@@ -259,23 +276,19 @@ void RemoteControl::handleMouseButton(const Object& message, std::string_view ty
 }
 
 void RemoteControl::handleMouseWheel(const Object& message) {
-    if (!peerHas("wheel")) {
-        logger_.warning("mouseWheel received without negotiated wheel", kRtc);
-        return;
-    }
-    const auto deltaX = doubleValue(member(message, "deltaX"));
-    const auto deltaY = doubleValue(member(message, "deltaY"));
-    if (!deltaX || !deltaY || std::abs(*deltaX) > maxWheelDelta || std::abs(*deltaY) > maxWheelDelta) return;
+    if (!negotiated("wheel", "mouseWheel")) return;
+    const auto deltaX = boundedDoubleValue(member(message, "deltaX"), maxWheelDelta);
+    const auto deltaY = boundedDoubleValue(member(message, "deltaY"), maxWheelDelta);
+    if (!deltaX || !deltaY) return;
     const bj::value* modeValue = member(message, "deltaMode");
     const auto deltaMode = modeValue ? json::toInteger<std::int64_t>(*modeValue) : std::nullopt;
     if (deltaMode && (*deltaMode < 0 || *deltaMode > 2)) return;
-    const auto x = int64Value(member(message, "x"));
-    const auto y = int64Value(member(message, "y"));
-    if (!x || !y) {
+    const auto point = pointValue(message);
+    if (!point) {
         logger_.warning("mouseWheel missing x/y, discarded", kRtc);
         return;
     }
-    injector_.movePointer(clampToDisplays({static_cast<double>(*x), static_cast<double>(*y)}));
+    injector_.movePointer(clampToDisplays(*point));
     const auto unit = deltaMode.value_or(0) == 0 ? input::ScrollUnit::pixels : input::ScrollUnit::lines;
     injector_.scroll(unit, static_cast<std::int32_t>(-std::round(*deltaY)),
                      static_cast<std::int32_t>(-std::round(*deltaX)));
@@ -395,10 +408,7 @@ void RemoteControl::handleClipboardSet(const Object& message) {
     if (stringValue(member(message, "mime")) != "text/plain") return;
     const auto text = stringValue(member(message, "text"));
     if (!text || text->size() > maxClipboardBytes) return;
-    if (!peerHas("clipboardText")) {
-        logger_.warning("clipboard:set received without negotiated clipboardText", kRtc);
-        return;
-    }
+    if (!negotiated("clipboardText", "clipboard:set")) return;
     runtime::postToMainThread([&clipboard = clipboard_, text = std::string(*text)] { clipboard.setText(text); });
     logger_.debug("clipboard:set applied (" + std::to_string(graphemeCount(*text)) + " chars)", kRtc);
 }

@@ -82,12 +82,15 @@ private:
     void handleClipboardRequest();
 
     bool peerHas(std::string_view capability);
+    // Whether the controller's hello named `capability`; warns for a `type` that needs it.
+    bool negotiated(std::string_view capability, std::string_view type);
     input::Point clampToDisplays(input::Point point) const;
     // Caller holds lock_.
     void updateModifiers(std::string_view code, bool down, bool altGraph);
     void postKey(std::string_view code, bool down);
     void sendClipboard();
-    void send(const Object& message);
+    // Sends through the attached sender; false when the message cannot be encoded.
+    bool send(const Object& message);
 
     const AppLogger& logger_;
     input::InputInjector& injector_;

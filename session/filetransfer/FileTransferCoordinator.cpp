@@ -69,10 +69,14 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
 // Orders two ids by their code points after canonical composition, so that
 // canonically equivalent ids compare equal. UTF-8 byte order is code point order.
 int compareIds(std::string_view a, std::string_view b) {
-    UErrorCode status = U_ZERO_ERROR;
-    const auto* nfc = icu::Normalizer2::getNFCInstance(status);
-    auto normalized = [&](std::string_view text) {
-        if (U_FAILURE(status)) return std::string(text);
+    static const icu::Normalizer2* const nfc = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const auto* instance = icu::Normalizer2::getNFCInstance(status);
+        return U_SUCCESS(status) ? instance : nullptr;
+    }();
+    auto normalized = [](std::string_view text) {
+        UErrorCode status = U_ZERO_ERROR;
+        if (nfc == nullptr) return std::string(text);
         icu::UnicodeString composed =
             nfc->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size())), status);
         std::string out;

@@ -6,6 +6,7 @@
 #include "FileTransferTestSupport.h"
 #include "platform/runtime/Runtime.h"
 #include "session/filetransfer/TransferFiles.h"
+#include "core/logging/LogStore.h"
 #include "support/RunOnMain.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,8 @@ public:
     ~ScriptedControllerTest() override { runtime.stop(); }
 
     void start(bool enabled = true, FileTransferCoordinator::DownloadsFolder folder = {}) {
-        toController = std::make_unique<ChannelDirection>();
+        // An earlier coordinator may still be sending: its channel stays.
+        toController = directions.emplace_back(std::make_unique<ChannelDirection>()).get();
         state = std::make_unique<FileTransferState>();
         if (!folder) folder = [this] { return downloads.path(); };
         host = FileTransferCoordinator::create(runtime.pool(), *state, std::move(folder));
@@ -132,7 +134,8 @@ public:
     runtime::Runtime runtime{2};
     TempFolder downloads;
     TempFolder outbox;
-    std::unique_ptr<ChannelDirection> toController;
+    std::vector<std::unique_ptr<ChannelDirection>> directions;
+    ChannelDirection* toController = nullptr;
     std::unique_ptr<FileTransferState> state;
     std::shared_ptr<FileTransferCoordinator> host;
     int barriers = 0;
@@ -151,6 +154,24 @@ TEST_F(ScriptedControllerTest, HelloAnnouncesCapabilitiesByPermission) {
         EXPECT_EQ(hello->at("maxMessageSize").as_int64(), 262144);
         EXPECT_EQ(hello->at("v").as_int64(), 1);
     }
+}
+
+bool logged(const std::string& message) {
+    return pumpUntil([&] {
+        const auto& entries = LogStore::shared().entries();
+        return std::any_of(entries.begin(), entries.end(), [&](const LogStore::Entry& e) {
+            return e.message == message && e.category == AppLogger::Category::rtc;
+        });
+    });
+}
+
+TEST_F(ScriptedControllerTest, HelloLogLines) {
+    EXPECT_TRUE(logged(R"(file:hello sent (host) caps=["send", "receive"])"));
+    start(false);
+    EXPECT_TRUE(logged("file:hello sent (host) caps=[]"));
+    say({{"type", "file:hello"}, {"id", "session"}, {"capabilities", bj::array{"send", "receive"}},
+         {"maxMessageSize", 262144.7}});
+    EXPECT_TRUE(logged(R"(file:hello received caps=["receive", "send"] maxMsg=262144)"));
 }
 
 TEST_F(ScriptedControllerTest, OfferChecksRunInOrder) {

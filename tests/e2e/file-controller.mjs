@@ -1,0 +1,189 @@
+// A browser controller that speaks the file protocol (version 1) on the "file"
+// channel, for the file-transfer end-to-end test. Headless Chromium offers
+// (recvonly video and the "file" channel), the host under test answers;
+// checksums are WebCrypto SHA-256. Messages go one JSON object per line: the
+// host's on stdin, ours on stdout. File contents follow a pattern both sides
+// compute: byte i of a file with seed s is (i * 31 + s * 7 + (i >> 8)) & 255.
+//   node file-controller.mjs '{"sizes":[1,65536]}'
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const options = JSON.parse(process.argv[2] ?? '{}');
+const toHost = (message) => process.stdout.write(JSON.stringify(message) + '\n');
+const note = (text) => process.stderr.write(`file controller: ${text}\n`);
+
+setTimeout(() => { note('overall time limit'); process.exit(3); }, 200_000).unref();
+
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: ['--no-sandbox', '--disable-features=WebRtcHideLocalIpsWithMdns', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--disable-quic', '--no-first-run'],
+});
+const page = await browser.newPage();
+page.on('console', (m) => note(`page: ${m.text()}`));
+await page.exposeFunction('toHost', toHost);
+// WebCrypto needs a secure context: a page at http://localhost, served here
+// without any network request.
+await page.route('http://localhost/', (route) => route.fulfill({ contentType: 'text/html', body: '<!doctype html>' }));
+await page.goto('http://localhost/');
+
+await page.evaluate(async () => {
+  const pc = new RTCPeerConnection({ iceServers: [] });
+  window.pc = pc;
+  pc.addTransceiver('video', { direction: 'recvonly' });
+  const file = pc.createDataChannel('file', { ordered: true });
+  file.binaryType = 'arraybuffer';
+  file.bufferedAmountLowThreshold = 1 << 20;
+  window.file = file;
+  const inbox = [];
+  let wake = null;
+  file.onmessage = (e) => {
+    inbox.push(typeof e.data === 'string' ? JSON.parse(e.data) : new Uint8Array(e.data));
+    if (wake) wake();
+  };
+  // The first message that satisfies `match`, taken out of the inbox.
+  window.next = async (match, ms) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      const at = inbox.findIndex(match);
+      if (at >= 0) return inbox.splice(at, 1)[0];
+      if (Date.now() > end) throw new Error('timed out waiting for a file message');
+      await new Promise((r) => { wake = r; setTimeout(r, 100); });
+    }
+  };
+  pc.onicecandidate = (e) => {
+    if (e.candidate && e.candidate.candidate)
+      window.toHost({ type: 'candidate', candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid,
+        sdpMLineIndex: e.candidate.sdpMLineIndex });
+  };
+  window.fromHost = async (message) => {
+    if (message.type === 'answer') await pc.setRemoteDescription({ type: 'answer', sdp: message.sdp });
+    else if (message.type === 'candidate') await pc.addIceCandidate(message);
+  };
+  const offer = await pc.createOffer();
+  await pc.setLocalDescription(offer);
+  window.toHost({ type: 'offer', sdp: offer.sdp });
+});
+
+const hostLines = createInterface({ input: process.stdin });
+hostLines.on('line', (line) => {
+  page.evaluate((m) => window.fromHost(m), JSON.parse(line)).catch((e) => note(`fromHost: ${e.message}`));
+});
+hostLines.on('close', () => { browser.close().finally(() => process.exit(0)); });
+
+const report = await page.evaluate(async (sizes) => {
+  const file = window.file;
+  const isText = (type, id) => (m) => !(m instanceof Uint8Array) && m.type === type && (id === undefined || m.id === id);
+  const isAnswer = (id, types) => (m) => !(m instanceof Uint8Array) && m.id === id && types.includes(m.type);
+  const hex = (buffer) => [...new Uint8Array(buffer)].map((b) => b.toString(16).padStart(2, '0')).join('');
+  const sha = async (bytes) => hex(await crypto.subtle.digest('SHA-256', bytes));
+  const pattern = (size, seed) => {
+    const bytes = new Uint8Array(size);
+    for (let i = 0; i < size; i++) bytes[i] = (i * 31 + seed * 7 + (i >>> 8)) & 255;
+    return bytes;
+  };
+  const sendText = (message) => file.send(JSON.stringify({ v: 1, ...message }));
+  const frame = (id, seq, offset, payload) => {
+    const header = new TextEncoder().encode(JSON.stringify({ v: 1, type: 'file:chunk', id, seq, offset, size: payload.length }));
+    const bytes = new Uint8Array(4 + header.length + payload.length);
+    new DataView(bytes.buffer).setUint32(0, header.length);
+    bytes.set(header, 4);
+    bytes.set(payload, 4 + header.length);
+    return bytes;
+  };
+  const drain = async () => {
+    while (file.bufferedAmount > (4 << 20)) await new Promise((r) => { file.onbufferedamountlow = r; setTimeout(r, 50); });
+  };
+
+  const opened = await new Promise((resolve) => {
+    if (file.readyState === 'open') resolve(true);
+    file.onopen = () => resolve(true);
+    setTimeout(() => resolve(false), 15000);
+  });
+  if (!opened) return { opened };
+  const hello = await window.next(isText('file:hello'), 10000);
+  sendText({ type: 'file:hello', id: 'session', endpointRole: 'controller', capabilities: ['send', 'receive'],
+    maxFileSize: 536870912, maxMessageSize: 262144 });
+
+  const upload = async (name, size, seed, wrongChecksum = false) => {
+    const bytes = pattern(size, seed);
+    const digest = wrongChecksum ? '0'.repeat(64) : await sha(bytes);
+    const id = crypto.randomUUID();
+    sendText({ type: 'file:offer', id, name, size, sha256: digest });
+    const answer = await window.next(isAnswer(id, ['file:accept', 'file:reject', 'file:error']), 30000);
+    if (answer.type !== 'file:accept') return { name, size, answer: answer.type, reason: answer.reason ?? answer.code };
+    const started = Date.now();
+    for (let offset = 0, seq = 0; offset < size; offset += answer.chunkSize, seq++) {
+      await drain();
+      file.send(frame(id, seq, offset, bytes.subarray(offset, Math.min(size, offset + answer.chunkSize))));
+    }
+    const end = await window.next(isAnswer(id, ['file:complete', 'file:error']), 120000);
+    return { name, size, answer: end.type, reason: end.code, savedAs: end.savedAs, checksumOk: end.sha256 === digest,
+      ms: Date.now() - started };
+  };
+
+  const download = async (size, seed) => {
+    window.toHost({ type: 'send-request', size, seed });
+    const offer = await window.next(isText('file:offer'), 30000);
+    sendText({ type: 'file:accept', id: offer.id, chunkSize: 65536 });
+    const started = Date.now();
+    const bytes = new Uint8Array(offer.size);
+    let received = 0;
+    let inOrder = true;
+    for (let seq = 0; received < offer.size; seq++) {
+      const chunk = await window.next((m) => m instanceof Uint8Array, 60000);
+      const n = new DataView(chunk.buffer, chunk.byteOffset).getUint32(0);
+      const header = JSON.parse(new TextDecoder().decode(chunk.subarray(4, 4 + n)));
+      const payload = chunk.subarray(4 + n);
+      inOrder = inOrder && header.id === offer.id && header.seq === seq && header.offset === received &&
+        header.size === payload.length;
+      bytes.set(payload, header.offset);
+      received += payload.length;
+    }
+    const digest = await sha(bytes);
+    sendText({ type: 'file:complete', id: offer.id, receivedBytes: received, sha256: digest, savedAs: offer.name });
+    return { size, inOrder, offerChecksumOk: digest === offer.sha256,
+      contentOk: digest === await sha(pattern(size, seed)), ms: Date.now() - started };
+  };
+
+  const uploads = [];
+  const downloads = [];
+  let seed = 0;
+  for (const size of sizes) uploads.push(await upload(`up-${size}.bin`, size, ++seed));
+  for (const size of sizes) downloads.push(await download(size, ++seed));
+  const mismatch = await upload('mismatch.bin', 100000, ++seed, true);
+  const decline = await upload('decline.bin', 1000, ++seed);
+
+  // The controller withdraws a running upload after a few chunks.
+  const cancelUpload = async () => {
+    const bytes = pattern(5 << 20, ++seed);
+    const id = crypto.randomUUID();
+    sendText({ type: 'file:offer', id, name: 'cancel-up.bin', size: bytes.length, sha256: await sha(bytes) });
+    const answer = await window.next(isAnswer(id, ['file:accept', 'file:reject', 'file:error']), 30000);
+    if (answer.type !== 'file:accept') return { answer: answer.type };
+    for (let seq = 0; seq < 10; seq++) file.send(frame(id, seq, seq * 65536, bytes.subarray(seq * 65536, (seq + 1) * 65536)));
+    sendText({ type: 'file:cancel', id, reason: 'user_cancelled' });
+    return { answer: answer.type };
+  };
+  // The host's user cancels a running download after its first chunk.
+  const cancelDownload = async () => {
+    window.toHost({ type: 'send-request', size: 20 << 20, seed: ++seed });
+    const offer = await window.next(isText('file:offer'), 30000);
+    sendText({ type: 'file:accept', id: offer.id, chunkSize: 65536 });
+    await window.next((m) => m instanceof Uint8Array, 30000);
+    window.toHost({ type: 'cancel-request' });
+    const cancel = await window.next(isAnswer(offer.id, ['file:cancel']), 30000);
+    return { reason: cancel.reason };
+  };
+  const cancelledUpload = await cancelUpload();
+  const cancelledDownload = await cancelDownload();
+  // Both ends are idle again.
+  const afterCancels = await upload('after-cancels.bin', 70000, ++seed);
+  return { opened, hostHello: hello, uploads, downloads, mismatch, decline, cancelledUpload, cancelledDownload,
+    afterCancels };
+}, options.sizes ?? [1]).catch((e) => ({ error: e.message }));
+
+toHost({ type: 'files', ...report });
+await browser.close();
+process.exit(0);

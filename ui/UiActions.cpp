@@ -1,0 +1,114 @@
+#include "ui/UiActions.h"
+
+#include <exception>
+
+namespace korvalinth::ui {
+
+namespace {
+
+awaitable<void> callIgnoringErrors(const UiOperations::Call& call) {
+    try {
+        co_await call();
+    } catch (...) {
+    }
+}
+
+// g++ 12 destroys the temporaries of a co_await full-expression twice, so the
+// reason's by-value argument is made in a plain statement, not inside co_await.
+awaitable<void> reconnectFor(const UiOperations::CallWithText& reconnect, const std::string& reason) {
+    awaitable<void> call = reconnect(reason);
+    co_await std::move(call);
+}
+
+}  // namespace
+
+UiActions::UiActions(runtime::MainExecutor main, UiOperations operations, QObject* parent)
+    : QObject(parent), main_(main), operations_(std::move(operations)) {}
+
+void UiActions::spawn(std::function<awaitable<void>()> body) {
+    asio::co_spawn(main_, std::move(body), asio::detached);
+}
+
+void UiActions::signIn() {
+    if (!operations_.signIn) return;
+    spawn([signIn = operations_.signIn, reconnect = operations_.reconnect]() -> awaitable<void> {
+        try {
+            co_await signIn();
+        } catch (...) {
+            co_return;  // the sign-in service has published what the user sees
+        }
+        if (!reconnect) co_return;
+        const std::string reason = "signed in, upgrade to host token";
+        co_await reconnectFor(reconnect, reason);
+    });
+}
+
+void UiActions::signOut() {
+    if (!operations_.signOut) return;
+    spawn([signOut = operations_.signOut] { return callIgnoringErrors(signOut); });
+}
+
+void UiActions::reconnect(const QString& reason) {
+    if (!operations_.reconnect) return;
+    spawn([reconnect = operations_.reconnect, reason = reason.toStdString()]() -> awaitable<void> {
+        try {
+            co_await reconnectFor(reconnect, reason);
+        } catch (...) {
+        }
+    });
+}
+
+void UiActions::renewAccessCode(QObject* owner, const QJSValue& done) {
+    QPointer<QObject> view(owner);
+    auto finish = [view, done]() mutable {
+        if (view && done.isCallable()) done.call();
+    };
+    if (!operations_.rotateAccessCode) {
+        finish();
+        return;
+    }
+    spawn([rotate = operations_.rotateAccessCode, finish]() mutable -> awaitable<void> {
+        try {
+            co_await rotate();
+        } catch (const std::exception& error) {
+            AppLogger::shared().error(std::string("refreshAccessCode failed: ") + error.what(),
+                                      AppLogger::Category::signal);
+        } catch (...) {
+            AppLogger::shared().error("refreshAccessCode failed: unknown error", AppLogger::Category::signal);
+        }
+        finish();
+    });
+}
+
+void UiActions::acceptPendingOffer() { enqueueFileRequest(operations_.acceptPendingOffer); }
+
+void UiActions::rejectPendingOffer() { enqueueFileRequest(operations_.rejectPendingOffer); }
+
+void UiActions::cancelActiveTransfer() { enqueueFileRequest(operations_.cancelActiveTransfer); }
+
+void UiActions::sendFile(const QUrl& file) {
+    if (!operations_.sendFile || !file.isLocalFile()) return;
+    enqueueFileRequest([send = operations_.sendFile, path = file.toLocalFile().toStdString()] { return send(path); });
+}
+
+void UiActions::enqueueFileRequest(const UiOperations::Call& call) {
+    if (!call) return;
+    fileRequests_.push_back(call);
+    if (drainingFileRequests_) return;
+    drainingFileRequests_ = true;
+    spawn([guard = QPointer<UiActions>(this)]() -> awaitable<void> {
+        if (guard) co_await guard->drainFileRequests();
+    });
+}
+
+awaitable<void> UiActions::drainFileRequests() {
+    QPointer<UiActions> guard(this);
+    while (guard && !guard->fileRequests_.empty()) {
+        UiOperations::Call next = std::move(guard->fileRequests_.front());
+        guard->fileRequests_.pop_front();
+        co_await callIgnoringErrors(next);
+    }
+    if (guard) guard->drainingFileRequests_ = false;
+}
+
+}  // namespace korvalinth::ui
