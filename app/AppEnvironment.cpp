@@ -23,7 +23,8 @@ void AppEnvironment::start() {
 
 awaitable<void> AppEnvironment::startSequence() {
     logger.info("AppEnvironment.start", AppLogger::Category::general);
-    co_return;
+    co_await networkMonitor.start();
+    co_await powerMonitor.start();
 }
 
 }  // namespace korvalinth
