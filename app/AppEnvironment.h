@@ -1,5 +1,6 @@
 #pragma once
 
+#include "account/AuthService.h"
 #include "core/device/DeviceInfo.h"
 #include "core/http/HTTPClient.h"
 #include "core/logging/AppLogger.h"
@@ -12,7 +13,10 @@
 #include "core/state/RoomState.h"
 #include "core/state/SocketState.h"
 #include "platform/defaults/JsonFileDefaults.h"
+#include "platform/keychain/SecretServiceKeychain.h"
 #include "platform/runtime/Runtime.h"
+#include "platform/websession/CallbackServer.h"
+#include "platform/websession/UrlOpener.h"
 #include "ui/UiActions.h"
 
 #include <QObject>
@@ -60,6 +64,16 @@ public:
     HTTPClient httpClient;
     NetworkMonitor networkMonitor;
     PowerMonitor powerMonitor;
+
+private:
+    // What the sign-in service needs of the desktop: the keychain, the
+    // browser, and the socket on which the browser's callback comes back.
+    keychain::SecretServiceKeychain keychain_;
+    websession::DesktopUrlOpener browser_;
+    websession::CallbackServer signInCallbacks_;
+
+public:
+    AuthService authService;
 
 private:
     IdentityState* identityObject() { return &identity; }

@@ -51,8 +51,7 @@ awaitable<KeychainRead> SecretServiceKeychain::read(std::string service, std::st
     });
 }
 
-// g++ 12 corrupts a lambda temporary with non-trivial captures that is passed
-// by value inside a co_await expression: the callables below are named first.
+// The callables below are named before the co_await (see runtime/Serial.h).
 awaitable<KeychainStatus> SecretServiceKeychain::write(std::string service, std::string account, std::string data) {
     auto job = [service, account, data]() -> awaitable<KeychainRead> {
         auto* write = new QKeychain::WritePasswordJob(QString::fromStdString(service));

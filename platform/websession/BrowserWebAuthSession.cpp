@@ -44,7 +44,7 @@ awaitable<std::string> BrowserWebAuthSession::authenticate(std::string url, std:
     if (!opener_.open(url)) throw WebAuthError(WebAuthError::Case::failedToStart);
 
     std::optional<std::string> callback;
-    auto next = [arrived] { return arrived.next(); };  // named: see SecretServiceKeychain.cpp
+    auto next = [arrived] { return arrived.next(); };  // named: see runtime/Serial.h
     try {
         callback = co_await runtime::withTimeout(timeLimit, std::move(next));
     } catch (const runtime::TimeoutError&) {

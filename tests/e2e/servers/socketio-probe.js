@@ -2,10 +2,12 @@
 // A plain Socket.IO server that exercises a Socket.IO client's protocol
 // features: auth refusal, acks both ways, server pushes, kicks, transports.
 //   node socketio-probe.js [--port N] [--path P] [--deflate] [--ping-interval MS]
-//                          [--ping-timeout MS] [--token T]
+//                          [--ping-timeout MS] [--token T] [--cert PEM --key PEM]
 // Listens on 127.0.0.1 only and prints "listening <port>" once ready.
 'use strict';
 const http = require('http');
+const https = require('https');
+const fs = require('fs');
 const { Server } = require('socket.io');
 const { parseArgs } = require('util');
 
@@ -17,10 +19,14 @@ const { values: opts } = parseArgs({
     'ping-interval': { type: 'string', default: '25000' },
     'ping-timeout': { type: 'string', default: '20000' },
     token: { type: 'string', default: 'good-token' },
+    cert: { type: 'string' },
+    key: { type: 'string' },
   },
 });
 
-const httpServer = http.createServer();
+const httpServer = opts.cert
+  ? https.createServer({ cert: fs.readFileSync(opts.cert), key: fs.readFileSync(opts.key) })
+  : http.createServer();
 const io = new Server(httpServer, {
   path: opts.path,
   pingInterval: Number(opts['ping-interval']),

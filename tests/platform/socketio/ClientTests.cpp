@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <unistd.h>
 #include <mutex>
 
 namespace korvalinth::socketio {
@@ -336,6 +338,48 @@ TEST_P(ClientTest, ThousandConnectCloseCyclesLeaveNothingBehind) {
     }
     EXPECT_EQ(last.at("clients"), 1);
     client->disconnect();
+}
+
+// TLS: the chain must lead to a trusted root and the name must match. The
+// client reads its trust store once per process, so the test root is made and
+// trusted (SSL_CERT_FILE) before any test runs.
+class TlsRoot : public ::testing::Environment {
+public:
+    void SetUp() override {
+        dir_ = ::testing::TempDir() + "/korvalinth-tls-" + std::to_string(::getpid());
+        std::string script = "set -e; mkdir -p " + dir_ + "; cd " + dir_ +
+                             "; openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+                             " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout key.pem -out cert.pem 2>/dev/null";
+        ASSERT_EQ(std::system(script.c_str()), 0);
+        ::setenv("SSL_CERT_FILE", (dir_ + "/cert.pem").c_str(), 1);
+    }
+    static const std::string& dir() { return dir_; }
+
+private:
+    static inline std::string dir_;
+};
+[[maybe_unused]] auto* const tlsRoot = ::testing::AddGlobalTestEnvironment(new TlsRoot);
+
+TEST_P(ClientTest, VerifiesTheServersCertificateAndName) {
+    const auto& dir = TlsRoot::dir();
+    NodeServer server("socketio-probe.js", {"--cert", dir + "/cert.pem", "--key", dir + "/key.pem"});
+    for (const char* host : {"localhost", "127.0.0.1"}) {
+        Recorder recorder;
+        auto client = Client::create(runtime_.pool(), "https://" + std::string(host) + ":" + std::to_string(server.port()),
+                                     options(), recorder.handlers());
+        client->connect(auth("good-token"));
+        EXPECT_TRUE(recorder.take("connected")) << host;
+        AckWaiter echo;
+        client->emitWithAck("echo", bj::array{"over TLS"}, 5s, echo.callback());
+        EXPECT_EQ(echo.wait(), (bj::array{"over TLS"})) << host;
+        client->disconnect();
+    }
+    Recorder wrongName;  // the certificate does not name 127.0.0.2
+    auto client = Client::create(runtime_.pool(), "https://127.0.0.2:" + std::to_string(server.port()), options(),
+                                 wrongName.handlers());
+    client->connect(auth("good-token"));
+    EXPECT_TRUE(wrongName.take("error"));
+    EXPECT_FALSE(wrongName.has("connected"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ClientTest,
