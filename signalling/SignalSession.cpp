@@ -2,10 +2,15 @@
 
 namespace korvalinth {
 
+namespace bj = boost::json;
+using signalling::SocketAck;
+using signalling::SocketClient;
+
 namespace {
 constexpr auto category = AppLogger::Category::signal;
 
 bool isCancellation(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
+
 }  // namespace
 
 SignalSession::SignalSession(Collaborators c)
@@ -15,6 +20,7 @@ SignalSession::SignalSession(Collaborators c)
       tokens_(c.tokens),
       connection_(c.connection),
       socketState_(c.socketState),
+      room_(c.room),
       logger_(c.logger) {}
 
 awaitable<void> SignalSession::start() {
@@ -40,6 +46,30 @@ awaitable<SignalSession::Phase> SignalSession::phase() {
     return serial_.run(std::move(body));
 }
 
+awaitable<void> SignalSession::setOnConnected(OnConnected callback) {
+    auto body = [this, callback = std::move(callback)]() -> awaitable<void> {
+        onConnected_ = callback;
+        co_return;
+    };
+    return serial_.run(std::move(body));
+}
+
+awaitable<void> SignalSession::setOnReadyToLink(OnReadyToLink callback) {
+    auto body = [this, callback = std::move(callback)]() -> awaitable<void> {
+        onReadyToLink_ = callback;
+        co_return;
+    };
+    return serial_.run(std::move(body));
+}
+
+awaitable<void> SignalSession::setOnRoomMessage(OnRoomMessage callback) {
+    auto body = [this, callback = std::move(callback)]() -> awaitable<void> {
+        onRoomMessage_ = callback;
+        co_return;
+    };
+    return serial_.run(std::move(body));
+}
+
 awaitable<void> SignalSession::startBody() {
     if (phase_.kind != PhaseKind::idle) co_return;
     phase_ = {PhaseKind::connecting, {}};
@@ -54,7 +84,7 @@ awaitable<void> SignalSession::startBody() {
             s.setIsConnected(false);
             s.setConnectionError(std::nullopt);
         };
-        co_await onMain(std::move(change));
+        co_await onSocket(std::move(change));
         if (isCurrent(generation)) phase_ = {};
         co_return;
     }
@@ -78,7 +108,7 @@ awaitable<void> SignalSession::startBody() {
             s.setConnectionError(failure);
             s.setIsConnected(false);
         };
-        co_await onMain(std::move(change));
+        co_await onSocket(std::move(change));
         if (isCurrent(generation)) phase_ = {};
         co_return;
     }
@@ -88,23 +118,32 @@ awaitable<void> SignalSession::startBody() {
         s.setServerURL(text);
         s.setConnectionError(std::nullopt);
     };
-    co_await onMain(std::move(change));
+    co_await onSocket(std::move(change));
     if (!isCurrent(generation)) co_return;
-    co_await connection_.connect(*server, std::move(*token));
+    joiningRoom_.reset();
+    auto stream = co_await connection_.connect(*server, std::move(*token));
+    auto read = [this, stream]() { return readEvents(stream); };
+    eventTask_.start(serial_.executor(), std::move(read));
 }
 
 awaitable<void> SignalSession::stopBody() {
     ++generation_;
     phase_ = {PhaseKind::shuttingDown, {}};
+    eventTask_.cancel();
     co_await connection_.disconnect();
     std::function<void(SocketState&)> change = [](SocketState& s) { s.setIsConnected(false); };
-    co_await onMain(std::move(change));
+    co_await onSocket(std::move(change));
     phase_ = {};
 }
 
-awaitable<void> SignalSession::handleConnected(std::optional<std::string> socketId) {
-    auto body = [this, socketId = std::move(socketId)]() -> awaitable<void> {
-        logger_.info("socket connected sid=" + socketId.value_or("?"), category);
+awaitable<void> SignalSession::readEvents(SignalConnection::EventStream stream) {
+    while (auto event = co_await stream.next()) co_await handleEvent(std::move(*event));
+}
+
+awaitable<void> SignalSession::handleEvent(SocketClient::ServerEvent event) {
+    using E = SocketClient::ServerEvent;
+    if (auto* e = std::get_if<E::Connected>(&event.value)) {
+        logger_.info("socket connected sid=" + e->socketID.value_or("?"), category);
         phase_ = {PhaseKind::connected, {}};
         std::function<void(SocketState&)> change = [](SocketState& s) {
             s.setIsConnected(true);
@@ -112,26 +151,19 @@ awaitable<void> SignalSession::handleConnected(std::optional<std::string> socket
             s.setRetryCount(0);
             s.setLastConnectedAt(std::chrono::system_clock::now());
         };
-        co_await onMain(std::move(change));
-    };
-    return serial_.run(std::move(body));
-}
-
-awaitable<void> SignalSession::handleDisconnected(std::string reason) {
-    auto body = [this, reason = std::move(reason)]() -> awaitable<void> {
-        logger_.warning("socket disconnected reason=" + reason, category);
+        co_await onSocket(std::move(change));
+        if (auto callback = onConnected_) co_await callback();
+    } else if (auto* e = std::get_if<E::Disconnected>(&event.value)) {
+        logger_.warning("socket disconnected reason=" + e->reason, category);
         std::function<void(SocketState&)> change = [](SocketState& s) { s.setIsConnected(false); };
-        co_await onMain(std::move(change));
+        co_await onSocket(std::move(change));
         phase_ = {};
-    };
-    return serial_.run(std::move(body));
-}
-
-awaitable<void> SignalSession::handleConnectError(std::string text) {
-    auto body = [this, text = std::move(text)]() -> awaitable<void> {
-        logger_.error("socket connect error: " + text, category);
-        std::function<void(SocketState&)> change = [text](SocketState& s) { s.setConnectionError(text); };
-        co_await onMain(std::move(change));
+    } else if (auto* e = std::get_if<E::ConnectError>(&event.value)) {
+        logger_.error("socket connect error: " + e->message, category);
+        std::function<void(SocketState&)> change = [text = e->message](SocketState& s) {
+            s.setConnectionError(text);
+        };
+        co_await onSocket(std::move(change));
         auto refresh = [this]() -> awaitable<void> {
             try {
                 co_await tokens_.forceRefresh();
@@ -139,12 +171,99 @@ awaitable<void> SignalSession::handleConnectError(std::string text) {
             }
         };
         asio::co_spawn(serial_.executor(), std::move(refresh), asio::detached);
+    } else if (auto* e = std::get_if<E::JoinRoomSuccess>(&event.value)) {
+        if (e->roomId != joiningRoom_) {
+            logger_.debug("join-room-success for a room not joined here, dropped: roomId=" + e->roomId, category);
+            co_return;
+        }
+        logger_.info("join-room-success roomId=" + e->roomId, category);
+        phase_ = {PhaseKind::inSession, e->roomId};
+        std::function<void(RoomState&)> change = [id = e->roomId](RoomState& r) { r.setCurrentRoomId(id); };
+        co_await onRoom(std::move(change));
+    } else if (auto* e = std::get_if<E::RoomMessage>(&event.value)) {
+        auto type = e->envelope.kind.jsonObject()["type"];
+        logger_.debug("room-message room=" + e->envelope.room +
+                          " kind=" + std::string(type.is_string() ? type.get_string().c_str() : ""),
+                      category);
+        if (auto callback = onRoomMessage_) co_await callback(std::move(e->envelope));
+    } else if (auto* e = std::get_if<E::RoomUsers>(&event.value)) {
+        logger_.debug("room-users room=" + e->payload.room + " count=" + std::to_string(e->payload.count), category);
+    } else if (auto* e = std::get_if<E::ReadyToLink>(&event.value)) {
+        logger_.info("ready-to-link from=" + e->payload.from, category);
+        if (auto callback = onReadyToLink_) {
+            co_await callback(std::move(e->payload), std::move(e->ack));
+        } else {
+            e->ack.respondError(std::nullopt, "RTC layer not ready");
+        }
+    }
+}
+
+SocketAck SignalSession::parseAck(const bj::array& values) {
+    if (!values.empty() && values.front().is_object()) return SocketAck::fromJson(values.front());
+    throw SignalError::malformedAck(bj::serialize(values));
+}
+
+awaitable<SocketAck> SignalSession::request(std::string event, bj::value payload) {
+    if (!payload.is_object()) payload = bj::object();
+    auto values = co_await connection_.emitWithAck(std::move(event), std::move(payload), ackTimeoutSeconds);
+    co_return parseAck(values);
+}
+
+awaitable<SocketAck> SignalSession::registerDevice(signalling::RegisterDevicePayload payload) {
+    auto body = [this, payload = std::move(payload)]() { return request("register-device", payload.toJson()); };
+    return serial_.run(std::move(body));
+}
+
+awaitable<SocketAck> SignalSession::identifyDevice(signalling::DeviceIdentifyPayload payload) {
+    auto body = [this, payload = std::move(payload)]() { return request("device-identify", payload.toJson()); };
+    return serial_.run(std::move(body));
+}
+
+awaitable<SocketAck> SignalSession::updateAccessCode(std::string deviceId, std::string accessCode) {
+    signalling::UpdateAccessCodePayload payload{std::move(deviceId), std::move(accessCode)};
+    auto body = [this, payload = std::move(payload)]() { return request("update-access-code", payload.toJson()); };
+    return serial_.run(std::move(body));
+}
+
+awaitable<void> SignalSession::joinRoom(std::string roomId) {
+    auto body = [this, roomId = std::move(roomId)]() -> awaitable<void> {
+        joiningRoom_ = roomId;
+        std::string event = "join-room";
+        bj::value payload(roomId);
+        auto values = co_await connection_.emitWithAck(std::move(event), std::move(payload), ackTimeoutSeconds);
+        auto ack = parseAck(values);
+        if (ack.status != signalling::AckStatus::success) {
+            throw SignalError::joinRoomFailed(ack.message.value_or("unknown"));
+        }
+        phase_ = {PhaseKind::inSession, roomId};
+        std::function<void(RoomState&)> change = [roomId](RoomState& r) {
+            r.setCurrentRoomId(roomId);
+            r.setSessionStartTime(std::chrono::system_clock::now());
+        };
+        co_await onRoom(std::move(change));
     };
     return serial_.run(std::move(body));
 }
 
-awaitable<void> SignalSession::onMain(std::function<void(SocketState&)> change) {
+awaitable<void> SignalSession::sendRoomMessage(std::string roomId, signalling::RoomMessageKind kind) {
+    auto body = [this, roomId = std::move(roomId), kind = std::move(kind)]() -> awaitable<void> {
+        std::string event = "room-message";
+        bj::value payload = bj::object{{"room", roomId}, {"message", kind.jsonObject()}};
+        co_await connection_.emit(std::move(event), std::move(payload));
+    };
+    return serial_.run(std::move(body));
+}
+
+awaitable<void> SignalSession::onSocket(std::function<void(SocketState&)> change) {
     auto hop = [&state = socketState_, change = std::move(change)]() -> awaitable<void> {
+        change(state);
+        co_return;
+    };
+    co_await runtime::runOn(main_, std::move(hop));
+}
+
+awaitable<void> SignalSession::onRoom(std::function<void(RoomState&)> change) {
+    auto hop = [&state = room_, change = std::move(change)]() -> awaitable<void> {
         change(state);
         co_return;
     };

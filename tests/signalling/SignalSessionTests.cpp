@@ -15,6 +15,8 @@ using korvalinth::testing::pumpUntil;
 using korvalinth::testing::runOnMain;
 using korvalinth::testing::spawnNow;
 using Kind = SignalSession::PhaseKind;
+using Event = signalling::SocketClient::ServerEvent;
+namespace bj = boost::json;
 
 namespace {
 
@@ -40,20 +42,44 @@ struct FakeTokens : TokenSource {
 struct FakeConnection : SignalConnection {
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> connects;  // url, token
+    std::vector<std::pair<std::string, bj::value>> sent;        // event, payload
+    std::optional<EventStream> stream;                          // the current connection's
+    std::function<bj::array(const std::string&, const bj::value&)> answer = [](auto&, auto&) {
+        return bj::array{bj::object{{"status", "success"}}};
+    };
     std::atomic<int> disconnects{0};
 
-    awaitable<void> connect(url server, std::string token) override {
+    awaitable<EventStream> connect(url server, std::string token) override {
         std::lock_guard lock(mutex);
+        if (stream) stream->finish();
         connects.emplace_back(std::string(server.buffer()), token);
-        co_return;
+        stream.emplace();
+        co_return *stream;
     }
     awaitable<void> disconnect() override {
+        std::lock_guard lock(mutex);
         ++disconnects;
+        if (stream) stream->finish();
+        stream.reset();
         co_return;
+    }
+    awaitable<void> emit(std::string event, bj::value payload) override {
+        std::lock_guard lock(mutex);
+        sent.emplace_back(std::move(event), std::move(payload));
+        co_return;
+    }
+    awaitable<bj::array> emitWithAck(std::string event, bj::value payload, double) override {
+        std::lock_guard lock(mutex);
+        sent.emplace_back(event, payload);
+        co_return answer(event, payload);
     }
     size_t count() {
         std::lock_guard lock(mutex);
         return connects.size();
+    }
+    void push(decltype(Event::value) value) {
+        std::lock_guard lock(mutex);
+        stream->push(Event{std::move(value)});
     }
 };
 
@@ -69,7 +95,7 @@ protected:
             },
             defaults);
         session = std::make_unique<SignalSession>(SignalSession::Collaborators{
-            rt.pool(), rt.main(), *manager, tokens, connection, socketState, AppLogger::shared()});
+            rt.pool(), rt.main(), *manager, tokens, connection, socketState, room, AppLogger::shared()});
     }
 
     void run(std::function<awaitable<void>(SignalSession&)> op) {
@@ -91,6 +117,7 @@ protected:
     FakeTokens tokens;
     FakeConnection connection;
     SocketState socketState;
+    RoomState room;
     std::unique_ptr<ServerManager> manager;
     std::unique_ptr<SignalSession> session;
     std::atomic<bool> healthy{true};
@@ -173,8 +200,8 @@ TEST_F(SignalSessionTest, AChoiceCancelledByAReconnectEndsTheOlderStartSilently)
 
 TEST_F(SignalSessionTest, AfterAConnectErrorOnlyAReconnectConnectsAgain) {
     run(start);
-    run([](SignalSession& s) { return s.handleConnectError("refused"); });
-    EXPECT_EQ(socketState.connectionError(), "refused");
+    connection.push(Event::ConnectError{"refused"});
+    ASSERT_TRUE(pumpUntil([&] { return socketState.connectionError() == "refused"; }));
     ASSERT_TRUE(pumpUntil([&] { return tokens.refreshes == 1; }));
     run(start);
     EXPECT_EQ(connection.count(), 1u);
@@ -188,15 +215,18 @@ TEST_F(SignalSessionTest, AfterAConnectErrorOnlyAReconnectConnectsAgain) {
 TEST_F(SignalSessionTest, ConnectedAndDisconnectedEventsSetTheStateAndPhase) {
     run(start);
     socketState.setRetryCount(3);
-    run([](SignalSession& s) { return s.handleConnected("sid-1"); });
+    connection.push(Event::Connected{"sid-1"});
+    ASSERT_TRUE(pumpUntil([&] { return socketState.isConnected(); }));
     EXPECT_EQ(phase().kind, Kind::connected);
-    EXPECT_TRUE(socketState.isConnected());
     EXPECT_EQ(socketState.retryCount(), 0);
     EXPECT_TRUE(socketState.lastConnectedAt().has_value());
-    run([](SignalSession& s) { return s.handleDisconnected("transport close"); });
+    room.setCurrentRoomId("room-1");
+    connection.push(Event::Disconnected{"transport close"});
+    ASSERT_TRUE(pumpUntil([&] { return !socketState.isConnected(); }));
     EXPECT_EQ(phase().kind, Kind::idle);
     EXPECT_FALSE(socketState.isConnected());
     EXPECT_EQ(connection.count(), 1u);  // no reconnection by itself
+    EXPECT_EQ(room.currentRoomId(), "room-1");
 }
 
 TEST_F(SignalSessionTest, ReconnectKeepsAManualChoiceAndProbesAProbedOneAgain) {
@@ -208,4 +238,118 @@ TEST_F(SignalSessionTest, ReconnectKeepsAManualChoiceAndProbesAProbedOneAgain) {
     run([](SignalSession& s) { return s.reconnect("user requested"); });
     EXPECT_EQ(probes, 2);
     EXPECT_EQ(connection.connects.back().first, "https://manual.test/");
+}
+
+// The host's own join is the only one that makes a room current; a stray
+// success would otherwise refuse every later link as busy.
+TEST_F(SignalSessionTest, AJoinSuccessCountsOnlyForTheRoomThisConnectionJoins) {
+    run(start);
+    connection.push(Event::JoinRoomSuccess{"stray"});
+    connection.push(Event::RoomUsers{{"marker", {}, 0}});
+    ASSERT_TRUE(pumpUntil([&] { return phase().kind != Kind::connecting || connection.count() == 1; }));
+    run([](SignalSession& s) -> awaitable<void> { co_await s.phase(); });
+    EXPECT_EQ(room.currentRoomId(), std::nullopt);
+    EXPECT_EQ(phase().kind, Kind::connecting);
+
+    run([](SignalSession& s) { return s.joinRoom("room-7"); });
+    EXPECT_EQ(room.currentRoomId(), "room-7");
+    EXPECT_TRUE(room.sessionStartTime().has_value());
+    EXPECT_EQ(phase(), (SignalSession::Phase{Kind::inSession, "room-7"}));
+    EXPECT_EQ(connection.sent.back(), (std::pair<std::string, bj::value>{"join-room", "room-7"}));
+    room.setCurrentRoomId(std::nullopt);
+    connection.push(Event::JoinRoomSuccess{"room-7"});
+    ASSERT_TRUE(pumpUntil([&] { return room.currentRoomId() == "room-7"; }));
+}
+
+TEST_F(SignalSessionTest, RefusedAndMalformedAcknowledgementsChangeNothing) {
+    struct Case {
+        bj::array ack;
+        std::string description;
+    };
+    const std::vector<Case> cases = {
+        {{bj::object{{"status", "business_error"}}}, "Join room failed: unknown"},
+        {{bj::object{{"status", "error"}, {"message", "full"}}}, "Join room failed: full"},
+        {{"NOT AN OBJECT"}, "Malformed ack: [\"NOT AN OBJECT\"]"},
+        {{}, "Malformed ack: []"},
+    };
+    run(start);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        connection.answer = [&](auto&, auto&) { return c.ack; };
+        auto outcome = begin([](SignalSession& s) { return s.joinRoom("room-1"); });
+        ASSERT_TRUE(pumpUntil([&] { return outcome->done; }));
+        ASSERT_TRUE(outcome->error);
+        try {
+            std::rethrow_exception(outcome->error);
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), c.description);
+        }
+        EXPECT_EQ(phase().kind, Kind::connecting);
+        EXPECT_EQ(room.currentRoomId(), std::nullopt);
+    }
+}
+
+TEST_F(SignalSessionTest, DeviceRequestsGoOutUnderTheirNamesAndReturnTheAck) {
+    connection.answer = [](auto&, auto&) {
+        return bj::array{bj::object{{"status", "error"}, {"reason", "conflict"}}};
+    };
+    auto ack = runOnMain(rt, [&]() -> awaitable<signalling::SocketAck> {
+        signalling::RegisterDevicePayload payload{"ABC123", "XYZ789", "uuid-1"};
+        co_return co_await session->registerDevice(std::move(payload));
+    });
+    EXPECT_EQ(ack.status, signalling::AckStatus::error);
+    EXPECT_EQ(ack.reason, "conflict");
+    runOnMain(rt, [&]() -> awaitable<void> {
+        std::string deviceId = "ABC123", code = "NEW456";
+        co_await session->updateAccessCode(std::move(deviceId), std::move(code));
+    });
+    ASSERT_EQ(connection.sent.size(), 2u);
+    EXPECT_EQ(connection.sent[0].first, "register-device");
+    EXPECT_EQ(connection.sent[1].first, "update-access-code");
+    EXPECT_EQ(connection.sent[1].second.at("accessCode"), "NEW456");
+}
+
+TEST_F(SignalSessionTest, ALinkRequestWithoutAHandlerIsRefusedAsNotReady) {
+    run(start);
+    std::optional<bj::array> reply;
+    std::mutex replyMutex;
+    signalling::SocketClient::AckHandler ack{[&](bj::array values) {
+        std::lock_guard lock(replyMutex);
+        reply = std::move(values);
+    }};
+    connection.push(Event::ReadyToLink{{"controller-1"}, ack});
+    ASSERT_TRUE(pumpUntil([&] {
+        std::lock_guard lock(replyMutex);
+        return reply.has_value();
+    }));
+    EXPECT_EQ(*reply, (bj::array{bj::object{{"status", "error"}, {"message", "RTC layer not ready"}}}));
+}
+
+TEST_F(SignalSessionTest, RoomMessagesDuringALinkRequestAreHandledAfterItInOrder) {
+    std::vector<std::string> seen;
+    std::mutex seenMutex;
+    auto note = [&](std::string what) {
+        std::lock_guard lock(seenMutex);
+        seen.push_back(std::move(what));
+    };
+    run([&](SignalSession& s) -> awaitable<void> {
+        co_await s.setOnReadyToLink([&](signalling::ReadyToLinkPayload p, SignalSession::AckHandler) -> awaitable<void> {
+            note("link " + p.from);
+            co_await runtime::sleepFor(50ms);
+            note("link done");
+        });
+        co_await s.setOnRoomMessage([&](signalling::RoomMessageEnvelope e) -> awaitable<void> {
+            note("message " + e.room);
+            co_return;
+        });
+    });
+    run(start);
+    connection.push(Event::ReadyToLink{{"controller-1"}, {}});
+    connection.push(Event::RoomMessage{{"r1", {}}});
+    connection.push(Event::RoomMessage{{"r2", {}}});
+    ASSERT_TRUE(pumpUntil([&] {
+        std::lock_guard lock(seenMutex);
+        return seen.size() == 4;
+    }));
+    EXPECT_EQ(seen, (std::vector<std::string>{"link controller-1", "link done", "message r1", "message r2"}));
 }
