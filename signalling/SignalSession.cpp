@@ -46,29 +46,11 @@ awaitable<SignalSession::Phase> SignalSession::phase() {
     return serial_.run(std::move(body));
 }
 
-awaitable<void> SignalSession::setOnConnected(OnConnected callback) {
-    auto body = [this, callback = std::move(callback)]() -> awaitable<void> {
-        onConnected_ = callback;
-        co_return;
-    };
-    return serial_.run(std::move(body));
-}
+awaitable<void> SignalSession::setOnConnected(OnConnected callback) { return assign(onConnected_, std::move(callback)); }
 
-awaitable<void> SignalSession::setOnReadyToLink(OnReadyToLink callback) {
-    auto body = [this, callback = std::move(callback)]() -> awaitable<void> {
-        onReadyToLink_ = callback;
-        co_return;
-    };
-    return serial_.run(std::move(body));
-}
+awaitable<void> SignalSession::setOnReadyToLink(OnReadyToLink callback) { return assign(onReadyToLink_, std::move(callback)); }
 
-awaitable<void> SignalSession::setOnRoomMessage(OnRoomMessage callback) {
-    auto body = [this, callback = std::move(callback)]() -> awaitable<void> {
-        onRoomMessage_ = callback;
-        co_return;
-    };
-    return serial_.run(std::move(body));
-}
+awaitable<void> SignalSession::setOnRoomMessage(OnRoomMessage callback) { return assign(onRoomMessage_, std::move(callback)); }
 
 awaitable<void> SignalSession::startBody() {
     if (phase_.kind != PhaseKind::idle) co_return;

@@ -104,6 +104,16 @@ public:
     static signalling::SocketAck parseAck(const boost::json::array& values);
 
 private:
+    // Stores a callback on the session's executor.
+    template <class Callback>
+    awaitable<void> assign(Callback& field, Callback callback) {
+        auto body = [&field, callback = std::move(callback)]() -> awaitable<void> {
+            field = callback;
+            co_return;
+        };
+        return serial_.run(std::move(body));
+    }
+
     awaitable<void> startBody();
     awaitable<void> stopBody();
     awaitable<void> readEvents(SignalConnection::EventStream stream);
