@@ -1,0 +1,35 @@
+#pragma once
+
+#include "core/logging/AppLogger.h"
+#include "platform/defaults/UserDefaults.h"
+#include "platform/keychain/Keychain.h"
+
+#include <optional>
+#include <string>
+
+namespace korvalinth {
+
+// The Access Code's home: one keychain item of the application. A code that an
+// earlier version kept in the clear under the user-defaults key "accessCode" is
+// moved into the item the first time it is read.
+class AccessCodeStore {
+public:
+    static constexpr const char* legacyKey = "accessCode";
+    static constexpr const char* account = "accessCode";
+    // The application's identifier followed by ".identity".
+    static std::string service();
+
+    AccessCodeStore(keychain::Keychain& keychain, UserDefaults& defaults, AppLogger& logger);
+
+    // The stored code, or none.
+    awaitable<std::optional<std::string>> load();
+    // A failed write is logged; the code stays in force for the running session.
+    awaitable<bool> save(std::string code);
+
+private:
+    keychain::Keychain& keychain_;
+    UserDefaults& defaults_;
+    AppLogger& logger_;
+};
+
+}  // namespace korvalinth

@@ -1,0 +1,255 @@
+#include "signalling/SignalSession.h"
+
+namespace korvalinth {
+
+namespace bj = boost::json;
+using signalling::SocketAck;
+using signalling::SocketClient;
+
+namespace {
+constexpr auto category = AppLogger::Category::signal;
+
+bool isCancellation(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
+
+}  // namespace
+
+SignalSession::SignalSession(Collaborators c)
+    : serial_(c.pool),
+      main_(c.main),
+      serverManager_(c.serverManager),
+      tokens_(c.tokens),
+      connection_(c.connection),
+      socketState_(c.socketState),
+      room_(c.room),
+      logger_(c.logger) {}
+
+awaitable<void> SignalSession::start() {
+    return serial_.run([this] { return startBody(); });
+}
+
+awaitable<void> SignalSession::stop() {
+    return serial_.run([this] { return stopBody(); });
+}
+
+awaitable<void> SignalSession::reconnect(std::string reason) {
+    auto body = [this, reason = std::move(reason)]() -> awaitable<void> {
+        logger_.info("SignalSession.reconnect: " + reason, category);
+        co_await stopBody();
+        co_await serverManager_.clearCache();
+        co_await startBody();
+    };
+    return serial_.run(std::move(body));
+}
+
+awaitable<SignalSession::Phase> SignalSession::phase() {
+    auto body = [this]() -> awaitable<Phase> { co_return phase_; };
+    return serial_.run(std::move(body));
+}
+
+awaitable<void> SignalSession::setOnConnected(OnConnected callback) { return assign(onConnected_, std::move(callback)); }
+
+awaitable<void> SignalSession::setOnReadyToLink(OnReadyToLink callback) { return assign(onReadyToLink_, std::move(callback)); }
+
+awaitable<void> SignalSession::setOnRoomMessage(OnRoomMessage callback) { return assign(onRoomMessage_, std::move(callback)); }
+
+awaitable<void> SignalSession::startBody() {
+    if (phase_.kind != PhaseKind::idle) co_return;
+    phase_ = {PhaseKind::connecting, {}};
+    const auto generation = generation_;
+    logger_.info("SignalSession.start", category);
+
+    auto token = co_await tokens_.accessToken();
+    if (!isCurrent(generation)) co_return;
+    if (!token) {
+        logger_.info("not signed in; host session requires login, skip connect", category);
+        std::function<void(SocketState&)> change = [](SocketState& s) {
+            s.setIsConnected(false);
+            s.setConnectionError(std::nullopt);
+        };
+        co_await onSocket(std::move(change));
+        if (isCurrent(generation)) phase_ = {};
+        co_return;
+    }
+
+    std::optional<boost::urls::url> server;
+    std::string failure;
+    try {
+        server = co_await serverManager_.resolve();
+    } catch (const boost::system::system_error& e) {
+        // A choice cancelled by clearCache belongs to a start that a newer one replaces.
+        if (!isCancellation(e)) throw;
+        if (isCurrent(generation)) phase_ = {};
+        co_return;
+    } catch (const ServerManager::Failure& e) {
+        failure = e.what();
+    }
+    if (!isCurrent(generation)) co_return;
+    if (!server) {
+        logger_.error("SignalSession.start failed: " + failure, category);
+        std::function<void(SocketState&)> change = [failure](SocketState& s) {
+            s.setConnectionError(failure);
+            s.setIsConnected(false);
+        };
+        co_await onSocket(std::move(change));
+        if (isCurrent(generation)) phase_ = {};
+        co_return;
+    }
+
+    logger_.info("signal handshake with host token", category);
+    std::function<void(SocketState&)> change = [text = std::string(server->buffer())](SocketState& s) {
+        s.setServerURL(text);
+        s.setConnectionError(std::nullopt);
+    };
+    co_await onSocket(std::move(change));
+    if (!isCurrent(generation)) co_return;
+    joiningRoom_.reset();
+    auto stream = co_await connection_.connect(*server, std::move(*token));
+    auto read = [this, stream]() { return readEvents(stream); };
+    eventTask_.start(serial_.executor(), std::move(read));
+}
+
+awaitable<void> SignalSession::stopBody() {
+    ++generation_;
+    phase_ = {PhaseKind::shuttingDown, {}};
+    eventTask_.cancel();
+    co_await connection_.disconnect();
+    std::function<void(SocketState&)> change = [](SocketState& s) { s.setIsConnected(false); };
+    co_await onSocket(std::move(change));
+    phase_ = {};
+}
+
+awaitable<void> SignalSession::readEvents(SignalConnection::EventStream stream) {
+    while (auto event = co_await stream.next()) co_await handleEvent(std::move(*event));
+}
+
+awaitable<void> SignalSession::handleEvent(SocketClient::ServerEvent event) {
+    using E = SocketClient::ServerEvent;
+    if (auto* e = std::get_if<E::Connected>(&event.value)) {
+        logger_.info("socket connected sid=" + e->socketID.value_or("?"), category);
+        phase_ = {PhaseKind::connected, {}};
+        std::function<void(SocketState&)> change = [](SocketState& s) {
+            s.setIsConnected(true);
+            s.setConnectionError(std::nullopt);
+            s.setRetryCount(0);
+            s.setLastConnectedAt(std::chrono::system_clock::now());
+        };
+        co_await onSocket(std::move(change));
+        if (auto callback = onConnected_) co_await callback();
+    } else if (auto* e = std::get_if<E::Disconnected>(&event.value)) {
+        logger_.warning("socket disconnected reason=" + e->reason, category);
+        std::function<void(SocketState&)> change = [](SocketState& s) { s.setIsConnected(false); };
+        co_await onSocket(std::move(change));
+        phase_ = {};
+    } else if (auto* e = std::get_if<E::ConnectError>(&event.value)) {
+        logger_.error("socket connect error: " + e->message, category);
+        std::function<void(SocketState&)> change = [text = e->message](SocketState& s) {
+            s.setConnectionError(text);
+        };
+        co_await onSocket(std::move(change));
+        auto refresh = [this]() -> awaitable<void> {
+            try {
+                co_await tokens_.forceRefresh();
+            } catch (const std::exception&) {
+            }
+        };
+        asio::co_spawn(serial_.executor(), std::move(refresh), asio::detached);
+    } else if (auto* e = std::get_if<E::JoinRoomSuccess>(&event.value)) {
+        if (e->roomId != joiningRoom_) {
+            logger_.debug("join-room-success for a room not joined here, dropped: roomId=" + e->roomId, category);
+            co_return;
+        }
+        logger_.info("join-room-success roomId=" + e->roomId, category);
+        phase_ = {PhaseKind::inSession, e->roomId};
+        std::function<void(RoomState&)> change = [id = e->roomId](RoomState& r) { r.setCurrentRoomId(id); };
+        co_await onRoom(std::move(change));
+    } else if (auto* e = std::get_if<E::RoomMessage>(&event.value)) {
+        auto type = e->envelope.kind.jsonObject()["type"];
+        logger_.debug("room-message room=" + e->envelope.room +
+                          " kind=" + std::string(type.is_string() ? type.get_string().c_str() : ""),
+                      category);
+        if (auto callback = onRoomMessage_) co_await callback(std::move(e->envelope));
+    } else if (auto* e = std::get_if<E::RoomUsers>(&event.value)) {
+        logger_.debug("room-users room=" + e->payload.room + " count=" + std::to_string(e->payload.count), category);
+    } else if (auto* e = std::get_if<E::ReadyToLink>(&event.value)) {
+        logger_.info("ready-to-link from=" + e->payload.from, category);
+        if (auto callback = onReadyToLink_) {
+            co_await callback(std::move(e->payload), std::move(e->ack));
+        } else {
+            e->ack.respondError(std::nullopt, "RTC layer not ready");
+        }
+    }
+}
+
+SocketAck SignalSession::parseAck(const bj::array& values) {
+    if (!values.empty() && values.front().is_object()) return SocketAck::fromJson(values.front());
+    throw SignalError::malformedAck(bj::serialize(values));
+}
+
+awaitable<SocketAck> SignalSession::request(std::string event, bj::value payload) {
+    if (!payload.is_object()) payload = bj::object();
+    auto values = co_await connection_.emitWithAck(std::move(event), std::move(payload), ackTimeoutSeconds);
+    co_return parseAck(values);
+}
+
+awaitable<SocketAck> SignalSession::registerDevice(signalling::RegisterDevicePayload payload) {
+    auto body = [this, payload = std::move(payload)]() { return request("register-device", payload.toJson()); };
+    return serial_.run(std::move(body));
+}
+
+awaitable<SocketAck> SignalSession::identifyDevice(signalling::DeviceIdentifyPayload payload) {
+    auto body = [this, payload = std::move(payload)]() { return request("device-identify", payload.toJson()); };
+    return serial_.run(std::move(body));
+}
+
+awaitable<SocketAck> SignalSession::updateAccessCode(std::string deviceId, std::string accessCode) {
+    signalling::UpdateAccessCodePayload payload{std::move(deviceId), std::move(accessCode)};
+    auto body = [this, payload = std::move(payload)]() { return request("update-access-code", payload.toJson()); };
+    return serial_.run(std::move(body));
+}
+
+awaitable<void> SignalSession::joinRoom(std::string roomId) {
+    auto body = [this, roomId = std::move(roomId)]() -> awaitable<void> {
+        joiningRoom_ = roomId;
+        std::string event = "join-room";
+        bj::value payload(roomId);
+        auto values = co_await connection_.emitWithAck(std::move(event), std::move(payload), ackTimeoutSeconds);
+        auto ack = parseAck(values);
+        if (ack.status != signalling::AckStatus::success) {
+            throw SignalError::joinRoomFailed(ack.message.value_or("unknown"));
+        }
+        phase_ = {PhaseKind::inSession, roomId};
+        std::function<void(RoomState&)> change = [roomId](RoomState& r) {
+            r.setCurrentRoomId(roomId);
+            r.setSessionStartTime(std::chrono::system_clock::now());
+        };
+        co_await onRoom(std::move(change));
+    };
+    return serial_.run(std::move(body));
+}
+
+awaitable<void> SignalSession::sendRoomMessage(std::string roomId, signalling::RoomMessageKind kind) {
+    auto body = [this, roomId = std::move(roomId), kind = std::move(kind)]() -> awaitable<void> {
+        std::string event = "room-message";
+        bj::value payload = bj::object{{"room", roomId}, {"message", kind.jsonObject()}};
+        co_await connection_.emit(std::move(event), std::move(payload));
+    };
+    return serial_.run(std::move(body));
+}
+
+awaitable<void> SignalSession::onSocket(std::function<void(SocketState&)> change) {
+    auto hop = [&state = socketState_, change = std::move(change)]() -> awaitable<void> {
+        change(state);
+        co_return;
+    };
+    co_await runtime::runOn(main_, std::move(hop));
+}
+
+awaitable<void> SignalSession::onRoom(std::function<void(RoomState&)> change) {
+    auto hop = [&state = room_, change = std::move(change)]() -> awaitable<void> {
+        change(state);
+        co_return;
+    };
+    co_await runtime::runOn(main_, std::move(hop));
+}
+
+}  // namespace korvalinth

@@ -1,0 +1,146 @@
+#pragma once
+
+#include "core/logging/AppLogger.h"
+#include "core/state/RoomState.h"
+#include "core/state/SocketState.h"
+#include "platform/runtime/KeptTask.h"
+#include "platform/runtime/MainExecutor.h"
+#include "platform/runtime/Serial.h"
+#include "signalling/Payloads.h"
+#include "signalling/ServerManager.h"
+#include "signalling/SocketClient.h"
+
+#include <boost/url/url.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace korvalinth {
+
+// What the session needs of the sign-in service.
+class TokenSource {
+public:
+    virtual ~TokenSource() = default;
+    // The current valid host access token, refreshed when needed; none when signed out.
+    virtual awaitable<std::optional<std::string>> accessToken() = 0;
+    // A refresh by force whose outcome does not matter to the caller.
+    virtual awaitable<void> forceRefresh() = 0;
+};
+
+// What the session needs of its Socket.IO connection (the SocketClient, or a
+// test double).
+class SignalConnection {
+public:
+    using EventStream = signalling::SocketClient::EventStream;
+    virtual ~SignalConnection() = default;
+    // Closes any previous connection and its stream, then asks for a new one.
+    virtual awaitable<EventStream> connect(boost::urls::url url, std::string token) = 0;
+    virtual awaitable<void> disconnect() = 0;
+    virtual awaitable<void> emit(std::string event, boost::json::value payload) = 0;
+    virtual awaitable<boost::json::array> emitWithAck(std::string event, boost::json::value payload,
+                                                      double timeoutSeconds) = 0;
+};
+
+// The host's one connection to the signalling server. It never reconnects by
+// itself: start, stop and reconnect come from the watchers, sign-in and the
+// screens. A serialized object.
+class SignalSession {
+public:
+    enum class PhaseKind { idle, connecting, connected, inSession, shuttingDown };
+    struct Phase {
+        PhaseKind kind = PhaseKind::idle;
+        std::string roomId;  // inSession only
+        bool operator==(const Phase&) const = default;
+    };
+
+    class SignalError : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+        static SignalError malformedAck(const std::string& text) { return SignalError("Malformed ack: " + text); }
+        static SignalError joinRoomFailed(const std::string& text) { return SignalError("Join room failed: " + text); }
+    };
+
+    using AckHandler = signalling::SocketClient::AckHandler;
+    using OnConnected = std::function<awaitable<void>()>;
+    using OnReadyToLink = std::function<awaitable<void>(signalling::ReadyToLinkPayload, AckHandler)>;
+    using OnRoomMessage = std::function<awaitable<void>(signalling::RoomMessageEnvelope)>;
+
+    static constexpr double ackTimeoutSeconds = 5.0;
+
+    struct Collaborators {
+        asio::any_io_executor pool;
+        runtime::MainExecutor main;
+        ServerManager& serverManager;
+        TokenSource& tokens;
+        SignalConnection& connection;
+        SocketState& socketState;
+        RoomState& room;
+        AppLogger& logger;
+    };
+
+    explicit SignalSession(Collaborators collaborators);
+
+    // Opens the connection when idle; returns once it has been asked for.
+    awaitable<void> start();
+    awaitable<void> stop();
+    awaitable<void> reconnect(std::string reason);
+
+    awaitable<void> setOnConnected(OnConnected callback);
+    awaitable<void> setOnReadyToLink(OnReadyToLink callback);
+    awaitable<void> setOnRoomMessage(OnRoomMessage callback);
+
+    awaitable<signalling::SocketAck> registerDevice(signalling::RegisterDevicePayload payload);
+    awaitable<signalling::SocketAck> identifyDevice(signalling::DeviceIdentifyPayload payload);
+    awaitable<signalling::SocketAck> updateAccessCode(std::string deviceId, std::string accessCode);
+    awaitable<void> joinRoom(std::string roomId);
+    awaitable<void> sendRoomMessage(std::string roomId, signalling::RoomMessageKind kind);
+
+    awaitable<Phase> phase();
+
+    // The acknowledgement's values as a SocketAck.
+    static signalling::SocketAck parseAck(const boost::json::array& values);
+
+private:
+    // Stores a callback on the session's executor.
+    template <class Callback>
+    awaitable<void> assign(Callback& field, Callback callback) {
+        auto body = [&field, callback = std::move(callback)]() -> awaitable<void> {
+            field = callback;
+            co_return;
+        };
+        return serial_.run(std::move(body));
+    }
+
+    awaitable<void> startBody();
+    awaitable<void> stopBody();
+    awaitable<void> readEvents(SignalConnection::EventStream stream);
+    awaitable<void> handleEvent(signalling::SocketClient::ServerEvent event);
+    awaitable<signalling::SocketAck> request(std::string event, boost::json::value payload);
+    awaitable<void> onSocket(std::function<void(SocketState&)> change);
+    awaitable<void> onRoom(std::function<void(RoomState&)> change);
+    // False when a stop has run since `generation` was taken: that start must not go on.
+    bool isCurrent(std::uint64_t generation) const { return generation == generation_; }
+
+    runtime::SerialExecutor serial_;
+    runtime::MainExecutor main_;
+    ServerManager& serverManager_;
+    TokenSource& tokens_;
+    SignalConnection& connection_;
+    SocketState& socketState_;
+    RoomState& room_;
+    AppLogger& logger_;
+
+    Phase phase_;
+    std::uint64_t generation_ = 0;  // bumped by every stop
+    // The room this connection asked to join; a server's join success for any other is dropped.
+    std::optional<std::string> joiningRoom_;
+    runtime::KeptTask eventTask_;
+    OnConnected onConnected_;
+    OnReadyToLink onReadyToLink_;
+    OnRoomMessage onRoomMessage_;
+};
+
+}  // namespace korvalinth
