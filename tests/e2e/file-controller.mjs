@@ -168,7 +168,8 @@ const report = await page.evaluate(async (sizes) => {
   };
   // The host's user cancels a running download after its first chunk.
   const cancelDownload = async () => {
-    window.toHost({ type: 'send-request', size: 20 << 20, seed: ++seed });
+    // Large enough that the relayed cancel reaches the host long before the last chunk would.
+    window.toHost({ type: 'send-request', size: 256 << 20, seed: ++seed });
     const offer = await window.next(isText('file:offer'), 30000);
     sendText({ type: 'file:accept', id: offer.id, chunkSize: 65536 });
     await window.next((m) => m instanceof Uint8Array, 30000);
