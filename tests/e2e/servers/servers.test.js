@@ -92,3 +92,18 @@ test('signalling health, device ids and TURN servers', async () => {
   assert.deepStrictEqual(turn.body, { success: true, iceServers: [{ urls: ['stun:10.77.0.1:3478'] }], ttl: 86400, roomId: 'r1' });
   assert.strictEqual((await post(base, '/test/ready-to-link', { deviceId: device.body.deviceId })).body.error, 'device offline');
 });
+
+test('signalling test control: retrieve requests are recorded and answers can be queued', async () => {
+  const base = signalServer.base;
+  await post(base, '/test/retrieve-requests', {});
+  await post(base, '/test/retrieve-answers', { answers: [{ status: 200, body: { success: false, error: 'busy' }, delayMs: 50 }] });
+  const scripted = await post(base, '/api/retrieveDeviceId', { mac_address: '', uuid: 'u2', access_code: 'ABC123' });
+  assert.deepStrictEqual(scripted.body, { success: false, error: 'busy' });
+  const next = await post(base, '/api/retrieveDeviceId', { mac_address: '', uuid: 'u2', access_code: 'ABC123' });
+  assert.strictEqual(next.body.success, true);
+  const { requests } = (await post(base, '/test/retrieve-requests', {})).body;
+  assert.strictEqual(requests.length, 2);
+  assert.strictEqual(requests[0].body.uuid, 'u2');
+  assert.strictEqual(requests[0].headers['content-type'], 'application/json');
+  assert.strictEqual((await post(base, '/test/retrieve-requests', {})).body.requests.length, 0);
+});
