@@ -89,9 +89,19 @@ protected:
         }
     }
 
-    void storeIdentity(std::string deviceId, std::optional<std::string> code) {
+    void storeIdentity(std::string deviceId, std::string code) {
         defaults.set("deviceId", {std::move(deviceId)});
-        if (code) keychain.setItem(AccessCodeStore::service(), "accessCode", *code);
+        keychain.setItem(AccessCodeStore::service(), "accessCode", std::move(code));
+    }
+    // A start that finds this identity stored.
+    void startWith(std::string deviceId, std::string code) {
+        storeIdentity(std::move(deviceId), std::move(code));
+        run(&IdentityCoordinator::bootstrap);
+    }
+    // Forgets the log lines and messages of earlier cases.
+    void nextCase() {
+        LogStore::shared().clear();
+        connection.sent.clear();
     }
     std::optional<std::string> storedCode() const { return keychain.item(AccessCodeStore::service(), "accessCode"); }
     void forgetIdentity() {
@@ -320,8 +330,7 @@ TEST_F(IdentityCoordinatorTest, ReadyOnlyWithADeviceIdAndAnAccessCode) {
 }
 
 TEST_F(IdentityCoordinatorTest, RegisterAndIdentifySendTheCurrentIdentity) {
-    storeIdentity("123456", "K7M2QX");
-    run(&IdentityCoordinator::bootstrap);
+    startWith("123456", "K7M2QX");
     run(&IdentityCoordinator::registerDevice);
     run(&IdentityCoordinator::identifyDevice);
 
@@ -350,8 +359,7 @@ TEST_F(IdentityCoordinatorTest, WithoutAnIdentityNothingIsSent) {
     for (const auto& c : {Case{{}, "K7M2QX", false}, Case{"", "K7M2QX", false}, Case{"123456", {}, false},
                           Case{"123456", "", true}}) {
         SCOPED_TRACE(c.deviceId.value_or("(none)") + " / " + c.accessCode.value_or("(none)"));
-        LogStore::shared().clear();
-        connection.sent.clear();
+        nextCase();
         identity.setDeviceId(c.deviceId);
         identity.setAccessCode(c.accessCode);
         run(&IdentityCoordinator::registerDevice);
@@ -366,10 +374,8 @@ TEST_F(IdentityCoordinatorTest, ARegistrationRefusedAsConflictOrInvalidGetsANewD
     for (const std::string reason : {"conflict", "invalid"}) {
         SCOPED_TRACE(reason);
         now += 1min;
-        connection.sent.clear();
-        LogStore::shared().clear();
-        storeIdentity("111111", "OLD123");
-        run(&IdentityCoordinator::bootstrap);
+        nextCase();
+        startWith("111111", "OLD123");
         int registers = 0;
         connection.answer = [&](const std::string& event, const bj::value&) {
             if (event == "register-device" && ++registers == 1) return ack("business_error", reason, "refused");
@@ -405,8 +411,7 @@ TEST_F(IdentityCoordinatorTest, RegistrationRepairIsTriedOncePerConnection) {
         SCOPED_TRACE(c.label);
         build({url(server.url())});
         now += 1min;
-        connection.sent.clear();
-        LogStore::shared().clear();
+        nextCase();
         defaults.remove("deviceId");
         if (!c.freshStart) storeIdentity("111111", "OLD123");
         connection.answer = [](const std::string& event, const bj::value&) {
@@ -432,8 +437,7 @@ TEST_F(IdentityCoordinatorTest, RegistrationRepairIsTriedOncePerConnection) {
 }
 
 TEST_F(IdentityCoordinatorTest, AnIdentificationAfterARepairOnTheSameConnectionDoesNotRepairAgain) {
-    storeIdentity("111111", "OLD123");
-    run(&IdentityCoordinator::bootstrap);
+    startWith("111111", "OLD123");
     connection.answer = [](const std::string& event, const bj::value&) {
         if (event == "register-device") return ack("business_error", "conflict", "taken");
         return ack("error", "invalid", "device not registered");
@@ -460,12 +464,10 @@ TEST_F(IdentityCoordinatorTest, ARefusalForAnotherReasonOrAFailedRequestIsOnlyLo
          "register-device error: notConnected"},
         {[] { return bj::array{}; }, "register-device error: Malformed ack: []"},
     };
-    storeIdentity("123456", "K7M2QX");
-    run(&IdentityCoordinator::bootstrap);
+    startWith("123456", "K7M2QX");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.logged);
-        LogStore::shared().clear();
-        connection.sent.clear();
+        nextCase();
         connection.answer = [&](const std::string&, const bj::value&) { return c.answer(); };
         run(&IdentityCoordinator::registerDevice);
         // The flag is cleared: the next registration is sent too.
@@ -489,12 +491,10 @@ TEST_F(IdentityCoordinatorTest, AnIdentificationRefusedAsNotRegisteredTriggersOn
         {"Device Not Registered", "device-identify failed: Device Not Registered", 0},
         {std::nullopt, "device-identify failed: ", 0},
     };
-    storeIdentity("123456", "K7M2QX");
-    run(&IdentityCoordinator::bootstrap);
+    startWith("123456", "K7M2QX");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.logged);
-        LogStore::shared().clear();
-        connection.sent.clear();
+        nextCase();
         connection.answer = [&](const std::string& event, const bj::value&) {
             return event == "device-identify" ? ack("error", "invalid", c.message) : ack("success");
         };
@@ -535,12 +535,10 @@ TEST_F(IdentityCoordinatorTest, ARotationChangesTheCodeOnlyWhenTheServerAcceptsI
         {"timed out", []() -> bj::array { throw SocketClient::Error(SocketClient::SocketError::ackTimeout); },
          "ackTimeout", 0},
     };
-    storeIdentity("123456", "K7M2QX");
-    run(&IdentityCoordinator::bootstrap);
+    startWith("123456", "K7M2QX");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        LogStore::shared().clear();
-        connection.sent.clear();
+        nextCase();
         const auto before = identity.accessCode();
         connection.answer = [&](const std::string& event, const bj::value&) {
             return event == "update-access-code" ? c.answer() : ack("success");
@@ -566,8 +564,7 @@ TEST_F(IdentityCoordinatorTest, ARotationAskedForWhileOneIsInFlightSharesItsOutc
         bj::array answer;
         std::optional<std::string> failure;
     };
-    storeIdentity("123456", "K7M2QX");
-    run(&IdentityCoordinator::bootstrap);
+    startWith("123456", "K7M2QX");
     connection.ackDelay = 300ms;
     for (const auto& c : {Case{"accepted", ack("success"), std::nullopt},
                           Case{"refused", ack("business_error", "invalid", "bad code"), "updateFailed(\"bad code\")"}}) {
