@@ -6,9 +6,9 @@ const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const path = require('node:path');
 
-function start(script) {
+function start(script, args = []) {
   return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, [path.join(__dirname, script), '--test-control'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const child = spawn(process.execPath, [path.join(__dirname, script), '--test-control', ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
     const timer = setTimeout(() => reject(new Error(`${script} did not start`)), 20000);
     child.stdout.on('data', (chunk) => {
       const m = /listening (\d+)/.exec(chunk.toString());
@@ -106,4 +106,15 @@ test('signalling test control: retrieve requests are recorded and answers can be
   assert.strictEqual(requests[0].body.uuid, 'u2');
   assert.strictEqual(requests[0].headers['content-type'], 'application/json');
   assert.strictEqual((await post(base, '/test/retrieve-requests', {})).body.requests.length, 0);
+});
+
+test('signalling health can be made slow', async () => {
+  const slow = await start('signalling-server.js', ['--slow-health', '400']);
+  try {
+    const began = Date.now();
+    assert.strictEqual((await fetch(`${slow.base}/health`, { method: 'HEAD' })).status, 200);
+    assert.ok(Date.now() - began >= 400);
+  } finally {
+    slow.child.kill();
+  }
 });

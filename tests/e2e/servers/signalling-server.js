@@ -2,9 +2,10 @@
 // The local signalling server: health, Device ID retrieval, TURN lookup, and a
 // Socket.IO endpoint that accepts hosts holding a console access token,
 // registers and identifies devices, relays link requests and room messages.
-//   node signalling-server.js [--port N] [--jwt-secret S] [--test-control]
+//   node signalling-server.js [--port N] [--jwt-secret S] [--test-control] [--slow-health MS]
 // Listens on 127.0.0.1 only; prints "listening <port>" once ready. With
-// --test-control, POST /test/* lets a test act as the server or a controller.
+// --test-control, POST /test/* lets a test act as the server or a controller;
+// --slow-health makes each health answer wait MS milliseconds.
 'use strict';
 const http = require('http');
 const crypto = require('crypto');
@@ -13,8 +14,9 @@ const jwt = require('./lib/jwt');
 const { readJson, sendJson, isText } = require('./lib/http');
 const { serverOptions, listen } = require('./lib/server');
 
-const opts = serverOptions({ 'ack-timeout': { type: 'string', default: '5000' } });
+const opts = serverOptions({ 'ack-timeout': { type: 'string', default: '5000' }, 'slow-health': { type: 'string', default: '0' } });
 const ackTimeout = Number(opts['ack-timeout']);
+const healthDelay = Number(opts['slow-health']);
 
 // deviceId -> { deviceId, accessCode, uuid, macAddress, socketId }
 const devices = new Map();
@@ -187,7 +189,10 @@ httpServer.on('request', async (req, res) => {
   const path = new URL(req.url, 'http://local').pathname;
   if (path.startsWith('/socket.io/')) return;
   try {
-    if (path === '/health') return sendJson(res, 200, { ok: true });
+    if (path === '/health') {
+      if (healthDelay > 0) await new Promise((resolve) => setTimeout(resolve, healthDelay));
+      return sendJson(res, 200, { ok: true });
+    }
     if (path === '/api/retrieveDeviceId' && req.method === 'POST') {
       const body = await readJson(req);
       if (opts['test-control']) {
