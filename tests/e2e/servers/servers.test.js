@@ -6,9 +6,9 @@ const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const path = require('node:path');
 
-function start(script) {
+function start(script, args = []) {
   return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, [path.join(__dirname, script), '--test-control'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const child = spawn(process.execPath, [path.join(__dirname, script), '--test-control', ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
     const timer = setTimeout(() => reject(new Error(`${script} did not start`)), 20000);
     child.stdout.on('data', (chunk) => {
       const m = /listening (\d+)/.exec(chunk.toString());
@@ -106,4 +106,30 @@ test('signalling health, device ids and TURN servers', async () => {
   const turn = await post(base, '/api/get-turn-server', { roomId: 'r1' });
   assert.deepStrictEqual(turn.body, { success: true, iceServers: [{ urls: ['stun:10.77.0.1:3478'] }], ttl: 86400, roomId: 'r1' });
   assert.strictEqual((await post(base, '/test/ready-to-link', { deviceId: device.body.deviceId })).body.error, 'device offline');
+});
+
+test('signalling test control: retrieve requests are recorded and answers can be queued', async () => {
+  const base = signalServer.base;
+  await post(base, '/test/retrieve-requests', {});
+  await post(base, '/test/retrieve-answers', { answers: [{ status: 200, body: { success: false, error: 'busy' }, delayMs: 50 }] });
+  const scripted = await post(base, '/api/retrieveDeviceId', { mac_address: '', uuid: 'u2', access_code: 'ABC123' });
+  assert.deepStrictEqual(scripted.body, { success: false, error: 'busy' });
+  const next = await post(base, '/api/retrieveDeviceId', { mac_address: '', uuid: 'u2', access_code: 'ABC123' });
+  assert.strictEqual(next.body.success, true);
+  const { requests } = (await post(base, '/test/retrieve-requests', {})).body;
+  assert.strictEqual(requests.length, 2);
+  assert.strictEqual(requests[0].body.uuid, 'u2');
+  assert.strictEqual(requests[0].headers['content-type'], 'application/json');
+  assert.strictEqual((await post(base, '/test/retrieve-requests', {})).body.requests.length, 0);
+});
+
+test('signalling health can be made slow', async () => {
+  const slow = await start('signalling-server.js', ['--slow-health', '400']);
+  try {
+    const began = Date.now();
+    assert.strictEqual((await fetch(`${slow.base}/health`, { method: 'HEAD' })).status, 200);
+    assert.ok(Date.now() - began >= 400);
+  } finally {
+    slow.child.kill();
+  }
 });
