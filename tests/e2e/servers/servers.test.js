@@ -79,6 +79,21 @@ test('device login with PKCE, refresh, profile and logout', async () => {
   assert.strictEqual((await post(base, '/api/auth/logout', { refresh_token: 'anything' })).status, 200);
 });
 
+test('console test control: token lifetime, held-back refresh and what was received', async () => {
+  const base = consoleServer.base;
+  assert.strictEqual((await post(base, '/test/tokens', { access_ttl: 'soon' })).status, 400);
+  assert.deepStrictEqual((await post(base, '/test/tokens', { access_ttl: 30, refresh_delay_ms: 200 })).body, { access_ttl: 30, refresh_delay_ms: 200 });
+  const before = (await post(base, '/test/received', {})).body;
+  const startedAt = Date.now();
+  const refused = await post(base, '/api/auth/token/refresh', { refresh_token: 'unknown' });
+  assert.strictEqual(refused.status, 401);
+  assert.ok(Date.now() - startedAt >= 190, 'the answer was held back');
+  const after = (await post(base, '/test/received', {})).body;
+  assert.strictEqual(after.refreshes, before.refreshes + 1);
+  assert.ok(after.exchanges.length >= 1 && typeof after.exchanges[0].code_verifier === 'string');
+  await post(base, '/test/tokens', { access_ttl: 900, refresh_delay_ms: 0 });
+});
+
 test('signalling health, device ids and TURN servers', async () => {
   const base = signalServer.base;
   assert.strictEqual((await fetch(`${base}/health`, { method: 'HEAD' })).status, 200);
