@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+#include <iostream>
 
 namespace korvalinth {
 namespace {
@@ -57,6 +59,9 @@ protected:
     }
 
     void TearDown() override {
+        if (HasFailure()) {
+            for (const auto& entry : LogStore::shared().entries()) std::cerr << "log: " << entry.message << "\n";
+        }
         rt.stop();
         env.reset();
         shell("ip link set kvt0 up && ip route replace default via 10.77.0.2 dev kvt0");
@@ -112,6 +117,13 @@ protected:
         auto answer = testing::postJson(server.port(), path, body);
         EXPECT_EQ(answer.status, 200) << path << ": " << bj::serialize(answer.body);
         return answer.body.is_object() ? answer.body.as_object() : bj::object{};
+    }
+
+    // For a request whose answer needs the host: the main thread runs on meanwhile.
+    static bj::object controlWhileHostRuns(const NodeServer& server, const std::string& path, bj::object body) {
+        auto answer = std::async(std::launch::async, [&] { return control(server, path, body); });
+        pumpUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }, 20s);
+        return answer.get();
     }
 
     // The signalling server's record of this host's device, if it has one.
@@ -200,6 +212,31 @@ TEST_F(SignallingEndToEndTest, ASignedInHostConnectsRegistersRepairsRotatesAndRe
     ASSERT_TRUE(device);
     EXPECT_EQ(device->at("accessCode"), env->identity.accessCode()->c_str());
     EXPECT_EQ(storedAccessCode(), env->identity.accessCode());
+
+    // A controller's link request reaches the host, whose acknowledgement comes back through the server.
+    const auto link =
+        controlWhileHostRuns(signalling, "/test/ready-to-link", {{"deviceId", firstId}, {"from", "controller-1"}});
+    ASSERT_TRUE(link.contains("answer")) << bj::serialize(link);
+    const auto& linked = link.at("answer").at(0).as_object();
+    EXPECT_EQ(linked.at("status"), "success");
+    const std::string roomId(linked.at("roomId").as_string());
+    EXPECT_TRUE(pumpUntil([&] { return env->room.currentRoomId() == roomId; }));
+    EXPECT_EQ(control(signalling, "/test/state").at("rooms").at(roomId), 1);
+
+    // Room messages both ways: a ping to the room comes back as the host's pong; a bye ends the session.
+    control(signalling, "/test/room-message", {{"room", roomId}, {"message", bj::object{{"type", "ping"}}}});
+    bj::array fromHost;
+    EXPECT_TRUE(pumpUntil([&] {
+        const auto sent = control(signalling, "/test/room-messages");
+        for (const auto& message : sent.at("messages").as_array()) fromHost.push_back(message);
+        return !fromHost.empty();
+    }));
+    ASSERT_EQ(fromHost.size(), 1u) << bj::serialize(fromHost);
+    EXPECT_EQ(fromHost[0].at("room"), roomId.c_str());
+    EXPECT_EQ(fromHost[0].at("deviceId"), firstId.c_str());
+    EXPECT_EQ(fromHost[0].at("message").at("type"), "pong");
+    control(signalling, "/test/room-message", {{"room", roomId}, {"message", bj::object{{"type", "bye"}}}});
+    EXPECT_TRUE(pumpUntil([&] { return !env->room.currentRoomId(); }));
 
     expectReconnect("network restored", [this] {
         auto online = run([this] { return env->networkMonitor.onlineStream(); });
