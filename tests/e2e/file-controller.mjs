@@ -6,27 +6,11 @@
 // compute: byte i of a file with seed s is (i * 31 + s * 7 + (i >> 8)) & 255.
 //   node file-controller.mjs '{"sizes":[1,65536]}'
 import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
+import { openControllerPage } from './test-browser.mjs';
 
 const options = JSON.parse(process.argv[2] ?? '{}');
 const toHost = (message) => process.stdout.write(JSON.stringify(message) + '\n');
-const note = (text) => process.stderr.write(`file controller: ${text}\n`);
-
-setTimeout(() => { note('overall time limit'); process.exit(3); }, 200_000).unref();
-
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-features=WebRtcHideLocalIpsWithMdns', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--disable-quic', '--no-first-run'],
-});
-const page = await browser.newPage();
-page.on('console', (m) => note(`page: ${m.text()}`));
-await page.exposeFunction('toHost', toHost);
-// WebCrypto needs a secure context: a page at http://localhost, served here
-// without any network request.
-await page.route('http://localhost/', (route) => route.fulfill({ contentType: 'text/html', body: '<!doctype html>' }));
-await page.goto('http://localhost/');
+const { browser, page, note } = await openControllerPage({ name: 'file controller', limitMs: 200_000, toHost });
 
 await page.evaluate(async () => {
   const pc = new RTCPeerConnection({ iceServers: [] });
@@ -52,11 +36,7 @@ await page.evaluate(async () => {
       await new Promise((r) => { wake = r; setTimeout(r, 100); });
     }
   };
-  pc.onicecandidate = (e) => {
-    if (e.candidate && e.candidate.candidate)
-      window.toHost({ type: 'candidate', candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid,
-        sdpMLineIndex: e.candidate.sdpMLineIndex });
-  };
+  relayCandidates(pc, (candidate) => window.toHost({ type: 'candidate', ...candidate }));
   window.fromHost = async (message) => {
     if (message.type === 'answer') await pc.setRemoteDescription({ type: 'answer', sdp: message.sdp });
     else if (message.type === 'candidate') await pc.addIceCandidate(message);
