@@ -231,20 +231,31 @@
   function screenPointAt(clientX, clientY) {
     const g = pictureGeometry();
     if (!g) return null;
-    const x = Math.round(((clientX - g.left) / g.width) * g.screen.width);
-    const y = Math.round(((clientY - g.top) / g.height) * g.screen.height);
+    const x = Math.floor(((clientX - g.left) / g.width) * g.screen.width);
+    const y = Math.floor(((clientY - g.top) / g.height) * g.screen.height);
     if (x < 0 || y < 0 || x >= g.screen.width || y >= g.screen.height) return null;
     return { x, y };
   }
 
+  // Mouse and wheel events carry whole-pixel page coordinates; the pointer
+  // event just before them has the exact position, which a scaled picture needs.
+  let lastPointer = null;
+  const pointAt = (e) => {
+    const exact = lastPointer && Math.trunc(lastPointer.clientX) === e.clientX && Math.trunc(lastPointer.clientY) === e.clientY;
+    return exact ? screenPointAt(lastPointer.clientX, lastPointer.clientY) : screenPointAt(e.clientX, e.clientY);
+  };
+
   const buttonNames = ['left', 'middle', 'right'];
-  ui.screen.addEventListener('mousemove', (e) => {
+  for (const event of ['pointermove', 'pointerdown', 'pointerup']) {
+    ui.screen.addEventListener(event, (e) => { lastPointer = { clientX: e.clientX, clientY: e.clientY }; });
+  }
+  ui.screen.addEventListener('pointermove', (e) => {
     const point = screenPointAt(e.clientX, e.clientY);
     if (point && link) sendControl({ type: 'mouseMove', ...point, seq: ++link.seq }, 'cursor');
   });
   for (const [event, type] of [['mousedown', 'mouseDown'], ['mouseup', 'mouseUp']]) {
     ui.screen.addEventListener(event, (e) => {
-      const point = screenPointAt(e.clientX, e.clientY);
+      const point = pointAt(e);
       if (!point || !buttonNames[e.button]) return;
       e.preventDefault();
       ui.screen.focus();
@@ -253,18 +264,32 @@
   }
   ui.screen.addEventListener('contextmenu', (e) => e.preventDefault());
   ui.screen.addEventListener('wheel', (e) => {
-    const point = screenPointAt(e.clientX, e.clientY);
+    const point = pointAt(e);
     if (!point) return;
     e.preventDefault();
     sendControl({ type: 'mouseWheel', deltaX: e.deltaX, deltaY: e.deltaY, deltaMode: e.deltaMode, ...point });
   }, { passive: false });
-  for (const [event, type] of [['keydown', 'keyDown'], ['keyup', 'keyUp']]) {
-    ui.screen.addEventListener(event, (e) => {
-      if (!link) return;
-      e.preventDefault();
-      sendControl({ type, code: e.code, key: e.key, modifiers: { altGraph: e.getModifierState('AltGraph') } });
-    });
-  }
+  // The host takes text as text: a key that types one character, without
+  // Control, Alt or Meta, goes as "textInput"; other keys and shortcuts go as
+  // key presses.
+  const typedCodes = new Set();
+  const typesText = (e) => [...e.key].length === 1 && (e.getModifierState('AltGraph') || !(e.ctrlKey || e.altKey || e.metaKey));
+  ui.screen.addEventListener('keydown', (e) => {
+    if (!link) return;
+    e.preventDefault();
+    if (typesText(e)) {
+      typedCodes.add(e.code);
+      sendControl({ type: 'textInput', text: e.key });
+      return;
+    }
+    sendControl({ type: 'keyDown', code: e.code, key: e.key, modifiers: { altGraph: e.getModifierState('AltGraph') } });
+  });
+  ui.screen.addEventListener('keyup', (e) => {
+    if (!link) return;
+    e.preventDefault();
+    if (typedCodes.delete(e.code)) return;
+    sendControl({ type: 'keyUp', code: e.code, key: e.key, modifiers: { altGraph: e.getModifierState('AltGraph') } });
+  });
   ui.screen.addEventListener('blur', () => sendControl({ type: 'releaseAll' }));
 
   ui.sendText.addEventListener('click', () => {
@@ -522,11 +547,11 @@
   });
 
   window.korvalinthController = {
-    // The page point that shows host screen point (x, y), or null.
+    // The page point at the middle of host screen pixel (x, y), or null.
     clientPointFor(x, y) {
       const g = pictureGeometry();
       if (!g) return null;
-      return { x: g.left + (x / g.screen.width) * g.width, y: g.top + (y / g.screen.height) * g.height };
+      return { x: g.left + ((x + 0.5) / g.screen.width) * g.width, y: g.top + ((y + 0.5) / g.screen.height) * g.height };
     },
     videoStats: () => (link ? videoStats(link.pc) : null),
   };
