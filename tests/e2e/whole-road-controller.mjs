@@ -17,8 +17,10 @@
 //   key {key}                        a Playwright key name ("a", "Enter", "Shift+KeyB")
 //   type {text}, clipboard {text}, requestClipboard
 //   sendFile {path}, acceptIncoming {saveTo?}, bye, quit
-// Every wait is bounded; the process ends on "quit", at the end of stdin or
-// at the overall limit.
+//   kill                             the browser dies without a word ("done" first)
+// Every wait is bounded; the process ends on "quit" or "kill", at the end of
+// stdin or at the overall limit.
+import { execFileSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { launchBrowser, sleep } from './test-browser.mjs';
 
@@ -190,6 +192,12 @@ for (;;) {
     continue;
   }
   if (command.cmd === 'quit') break;
+  if (command.cmd === 'kill') {
+    out({ event: 'done', cmd: 'kill', ok: true });
+    // Only the browser processes this driver started.
+    execFileSync('pkill', ['-KILL', '-P', String(process.pid)]);
+    process.exit(0);
+  }
   const run = commands[command.cmd];
   if (!run) {
     out({ event: 'done', cmd: command.cmd, ok: false, error: 'unknown command' });

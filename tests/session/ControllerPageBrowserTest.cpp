@@ -5,7 +5,8 @@
 // the picture decodes; pointer, click, keys, typed text and clipboard reach
 // the X display and the clipboard; a file goes each way with the host user's
 // acceptance; a second controller is refused as busy; "bye" ends the session
-// and the next link works.
+// and the next link works; a browser that dies ends the session within 30 s
+// and a new controller links.
 
 #include "core/state/FileTransferState.h"
 #include "platform/capture/X11DisplayCapture.h"
@@ -178,6 +179,10 @@ TEST_F(ControllerPageTest, APersonsPageLinksDrivesTheHostSwapsFilesAndLeaves) {
     EXPECT_TRUE(waitForX([&] { return eventAt(recorder_.events(), Kind::buttonRelease, 3, 1001, 777); }));
     EXPECT_TRUE(eventAt(recorder_.events(), Kind::buttonPress, 3, 1001, 777));
     recorder_.clear();
+    ASSERT_TRUE(controller.command({{"cmd", "wheel"}, {"x", 640}, {"y", 480}, {"deltaY", 300}}));
+    EXPECT_TRUE(waitForX([&] { return eventAt(recorder_.events(), Kind::buttonRelease, 5, 640, 480); }))
+        << "no downward wheel click at 640,480";
+    recorder_.clear();
     ASSERT_TRUE(controller.command({{"cmd", "key"}, {"key", "Shift+KeyK"}}));
     ASSERT_TRUE(controller.command({{"cmd", "type"}, {"text", "typed 2"}}));
     EXPECT_TRUE(waitForX([&] { return recorder_.typed() == "Ktyped 2"; })) << recorder_.typed();
@@ -229,6 +234,15 @@ TEST_F(ControllerPageTest, APersonsPageLinksDrivesTheHostSwapsFilesAndLeaves) {
     auto again = controller.command({{"cmd", "link"}, {"deviceId", deviceId_}, {"accessCode", accessCode_}}, 60s);
     ASSERT_TRUE(again && again->at("ok").as_bool()) << (again ? json::serialize(*again) : "no answer");
     EXPECT_NE(again->at("roomId"), linked->at("roomId"));
+
+    // The browser dies: ICE fails and the host tears down; the next controller links.
+    ASSERT_TRUE(controller.command({{"cmd", "kill"}}));
+    auto killedAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(testing::pumpUntil([&] { return !room_.currentRoomId(); }, 35s));
+    EXPECT_LT(std::chrono::steady_clock::now() - killedAt, 30s) << "the session outlived its browser";
+    WholeRoadController next(runtime_, controllerOptions(accessCode_));
+    auto nextLink = next.waitFor("done", 60s);
+    ASSERT_TRUE(nextLink && nextLink->at("ok").as_bool()) << (nextLink ? json::serialize(*nextLink) : "no answer");
 }
 
 }  // namespace
