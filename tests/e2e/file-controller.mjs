@@ -56,22 +56,14 @@ const report = await page.evaluate(async (sizes) => {
   const file = window.file;
   const isText = (type, id) => (m) => !(m instanceof Uint8Array) && m.type === type && (id === undefined || m.id === id);
   const isAnswer = (id, types) => (m) => !(m instanceof Uint8Array) && m.id === id && types.includes(m.type);
-  const hex = (buffer) => [...new Uint8Array(buffer)].map((b) => b.toString(16).padStart(2, '0')).join('');
-  const sha = async (bytes) => hex(await crypto.subtle.digest('SHA-256', bytes));
+  const sha = window.sha256Hex;
   const pattern = (size, seed) => {
     const bytes = new Uint8Array(size);
     for (let i = 0; i < size; i++) bytes[i] = (i * 31 + seed * 7 + (i >>> 8)) & 255;
     return bytes;
   };
   const sendText = (message) => file.send(JSON.stringify({ v: 1, ...message }));
-  const frame = (id, seq, offset, payload) => {
-    const header = new TextEncoder().encode(JSON.stringify({ v: 1, type: 'file:chunk', id, seq, offset, size: payload.length }));
-    const bytes = new Uint8Array(4 + header.length + payload.length);
-    new DataView(bytes.buffer).setUint32(0, header.length);
-    bytes.set(header, 4);
-    bytes.set(payload, 4 + header.length);
-    return bytes;
-  };
+  const frame = window.encodeChunkFrame;
   const drain = async () => {
     while (file.bufferedAmount > (4 << 20)) await new Promise((r) => { file.onbufferedamountlow = r; setTimeout(r, 50); });
   };
@@ -112,12 +104,10 @@ const report = await page.evaluate(async (sizes) => {
     let received = 0;
     let inOrder = true;
     for (let seq = 0; received < offer.size; seq++) {
-      const chunk = await window.next((m) => m instanceof Uint8Array, 60000);
-      const n = new DataView(chunk.buffer, chunk.byteOffset).getUint32(0);
-      const header = JSON.parse(new TextDecoder().decode(chunk.subarray(4, 4 + n)));
-      const payload = chunk.subarray(4 + n);
-      inOrder = inOrder && header.id === offer.id && header.seq === seq && header.offset === received &&
-        header.size === payload.length;
+      const chunk = window.decodeChunkFrame(await window.next((m) => m instanceof Uint8Array, 60000));
+      if (!chunk) return { size, inOrder: false };
+      const { header, payload } = chunk;
+      inOrder = inOrder && header.id === offer.id && header.seq === seq && header.offset === received;
       bytes.set(payload, header.offset);
       received += payload.length;
     }

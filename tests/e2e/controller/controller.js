@@ -309,36 +309,11 @@
 
   // ---- File protocol -----------------------------------------------------
 
-  const hex = (buffer) => [...new Uint8Array(buffer)].map((b) => b.toString(16).padStart(2, '0')).join('');
-  const sha256 = async (bytes) => hex(await crypto.subtle.digest('SHA-256', bytes));
   const isChecksum = (text) => typeof text === 'string' && /^[0-9a-fA-F]{64}$/.test(text);
 
   function sendFileMessage(current, message) {
     const channel = current.channels.file;
     if (channel.readyState === 'open') channel.send(JSON.stringify({ v: 1, ...message }));
-  }
-
-  function chunkFrame(id, seq, offset, payload) {
-    const header = new TextEncoder().encode(JSON.stringify({ v: 1, type: 'file:chunk', id, seq, offset, size: payload.length }));
-    const frame = new Uint8Array(4 + header.length + payload.length);
-    new DataView(frame.buffer).setUint32(0, header.length);
-    frame.set(header, 4);
-    frame.set(payload, 4 + header.length);
-    return frame;
-  }
-
-  function readChunkFrame(data) {
-    const bytes = new Uint8Array(data);
-    if (bytes.length < 4) return null;
-    const n = new DataView(bytes.buffer, bytes.byteOffset).getUint32(0);
-    if (n === 0 || n > 4096 || bytes.length < 4 + n) return null;
-    let header;
-    try { header = JSON.parse(new TextDecoder().decode(bytes.subarray(4, 4 + n))); } catch { return null; }
-    const payload = bytes.subarray(4 + n);
-    if (!header || header.v !== 1 || header.type !== 'file:chunk' || typeof header.id !== 'string' ||
-        !Number.isInteger(header.seq) || !Number.isInteger(header.offset) || header.size !== payload.length ||
-        payload.length < 1 || payload.length > CHUNK_SIZE) return null;
-    return { header, payload };
   }
 
   // The next answer to one of our transfers, or {type: "closed"} when the
@@ -363,7 +338,7 @@
     current.outgoing = transfer;
     showStatus(`Preparing ${file.name}…`);
     const bytes = new Uint8Array(await file.arrayBuffer());
-    transfer.sha256 = await sha256(bytes);
+    transfer.sha256 = await sha256Hex(bytes);
     const result = await offerAndStream(current, transfer, bytes);
     if (current.outgoing === transfer) current.outgoing = null;
     ui.fileProgress.textContent = '';
@@ -391,7 +366,7 @@
         await new Promise((r) => { channel.onbufferedamountlow = r; setTimeout(r, 50); });
       if (current.outgoing !== transfer || channel.readyState !== 'open') return { result: 'cancelled' };
       if (transfer.answers.some((a) => a.type !== 'file:progress')) break;
-      channel.send(chunkFrame(id, seq, offset, bytes.subarray(offset, Math.min(bytes.length, offset + chunkSize))));
+      channel.send(encodeChunkFrame(id, seq, offset, bytes.subarray(offset, Math.min(bytes.length, offset + chunkSize))));
       ui.fileProgress.textContent = `Sending ${transfer.name}: ${Math.min(bytes.length, offset + chunkSize)} of ${bytes.length} bytes`;
     }
     for (;;) {
@@ -448,7 +423,7 @@
   async function handleChunk(current, data) {
     const incoming = current.incoming;
     if (!incoming || incoming.state !== 'receiving') return;
-    const frame = readChunkFrame(data);
+    const frame = decodeChunkFrame(data);
     if (!frame || frame.header.id !== incoming.id || frame.header.seq !== incoming.nextSeq ||
         frame.header.offset !== incoming.received || incoming.received + frame.payload.length > incoming.size)
       return failIncoming(current, 'protocol_error', `Receiving ${incoming.name} failed: bad chunk`);
@@ -460,7 +435,7 @@
 
     incoming.state = 'checking';
     const blob = new Blob(incoming.chunks);
-    const digest = await sha256(await blob.arrayBuffer());
+    const digest = await sha256Hex(await blob.arrayBuffer());
     if (current.incoming !== incoming) return;
     if (digest !== incoming.sha256)
       return failIncoming(current, 'checksum_mismatch', `Receiving ${incoming.name} failed: checksum mismatch`);
