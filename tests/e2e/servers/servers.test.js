@@ -103,10 +103,12 @@ const connect = (base, auth) => new Promise((resolve, reject) => {
   socket.once('connect_error', (error) => { socket.close(); reject(error); });
 });
 
+const tokenOf = (user) => jwt.sign({ sub: user, exp: Math.floor(Date.now() / 1000) + 600 }, 'korvalinth-local-secret');
+
 async function onlineHost(base, accessCode) {
   const uuid = crypto.randomUUID();
   const { body } = await post(base, '/api/retrieveDeviceId', { mac_address: '', uuid, access_code: accessCode });
-  const token = jwt.sign({ sub: 'user-1', exp: Math.floor(Date.now() / 1000) + 600 }, 'korvalinth-local-secret');
+  const token = tokenOf('user-1');
   const host = await connect(base, { token });
   const registered = await host.timeout(5000).emitWithAck('register-device', { deviceId: body.deviceId, accessCode, uuid });
   assert.strictEqual(registered.status, 'success');
@@ -222,6 +224,23 @@ test('an offline device and a host that does not answer are refused', async () =
   assert.deepStrictEqual(await link(controller, deviceId, 'GONE55'),
     { status: 'error', code: 'DEVICE_OFFLINE', message: 'The device is not online' });
   controller.close();
+});
+
+test("a host cannot join a room that another user's host is in", async () => {
+  const base = signalServer.base;
+  const owner = await connect(base, { token: tokenOf('user-1') });
+  const stranger = await connect(base, { token: tokenOf('user-2') });
+  const join = (socket, room) => socket.timeout(5000).emitWithAck('join-room', room);
+  assert.strictEqual((await join(owner, 'owned1')).status, 'success');
+  assert.strictEqual((await join(owner, 'owned1')).status, 'success', 'the owner may join again');
+  assert.deepStrictEqual(await join(stranger, 'owned1'),
+    { status: 'business_error', reason: 'unauthorized', message: "room belongs to another user's device" });
+  const left = nextEvent(owner, 'disconnect');
+  owner.close();
+  await left;
+  await new Promise((r) => setTimeout(r, 100));
+  assert.strictEqual((await join(stranger, 'owned1')).status, 'success', 'an emptied room is free again');
+  stranger.close();
 });
 
 test('the controller page and its scripts are served', async () => {

@@ -44,6 +44,11 @@ const failure = (status, reason, message) => ({ status, reason, message });
 const httpServer = http.createServer();
 const io = new Server(httpServer, { cors: { origin: false }, serveClient: false });
 
+// room id -> the user whose host joined it first; a room of one user's host
+// is closed to the hosts of others. Forgotten when the room empties.
+const roomOwners = new Map();
+io.of('/').adapter.on('delete-room', (room) => roomOwners.delete(room));
+
 io.use((socket, next) => {
   if (socket.handshake.auth && socket.handshake.auth.role === 'controller') {
     socket.data.role = 'controller';
@@ -116,6 +121,10 @@ io.on('connection', (socket) => {
     const reply = replyTo(ack);
     const room = isText(roomId) ? roomId : roomId && roomId.roomId;
     if (!isText(room) || room === '') return reply(failure('error', 'invalid', 'room id required'));
+    const owner = roomOwners.get(room);
+    if (owner !== undefined && owner !== socket.data.userId)
+      return reply(failure('business_error', 'unauthorized', "room belongs to another user's device"));
+    roomOwners.set(room, socket.data.userId);
     socket.join(room);
     reply(success({ roomId: room }));
     socket.emit('join-room-success', { roomId: room });
