@@ -90,6 +90,7 @@
     const pc = new RTCPeerConnection({ iceServers: [] });
     const current = {
       room, pc, screen: null, seq: 0, remoteSet: false, earlyCandidates: [], queue: Promise.resolve(),
+      fileWork: Promise.resolve(),
       channels: {
         control: pc.createDataChannel('control', { ordered: true }),
         cursor: pc.createDataChannel('cursor', { ordered: false, maxRetransmits: 0 }),
@@ -183,7 +184,7 @@
     if (!current) return;
     link = null;
     if (by !== 'host') sendRoomMessage(current, 'bye', null);
-    for (const transfer of [current.outgoing, current.incoming]) if (transfer && transfer.wake) transfer.wake({ type: 'closed' });
+    if (current.outgoing) deliver(current.outgoing, { type: 'closed' });
     current.pc.close();
     ui.screen.srcObject = null;
     ui.incoming.hidden = true;
@@ -343,7 +344,8 @@
     if (current.outgoing === transfer) current.outgoing = null;
     ui.fileProgress.textContent = '';
     const outcome = { id: transfer.id, name: transfer.name, size: transfer.size, sha256: transfer.sha256, ...result };
-    showStatus(result.result === 'file:complete' ? `Sent ${transfer.name}` : `Sending ${transfer.name} ended: ${result.result}`);
+    if (link === current)
+      showStatus(result.result === 'file:complete' ? `Sent ${transfer.name}` : `Sending ${transfer.name} ended: ${result.result}`);
     emit(result.result === 'file:complete' ? 'fileSent' : 'fileSendFailed', outcome);
   }
 
@@ -452,16 +454,20 @@
     emit('fileReceived', { id: incoming.id, name: incoming.name, size: incoming.received, sha256: digest, checksumOk: true });
   }
 
+  // File messages are handled one at a time, in arrival order: a text
+  // message waits behind the chunks that came before it.
   function handleFileMessage(current, data) {
+    let work;
     if (typeof data !== 'string') {
-      current.fileWork = (current.fileWork || Promise.resolve()).then(() => handleChunk(current, data));
-      return;
+      work = () => handleChunk(current, data);
+    } else {
+      let message;
+      try { message = JSON.parse(data); } catch { return; }
+      if (!message || message.v !== 1 || typeof message.type !== 'string' || typeof message.id !== 'string') return;
+      work = () => handleFileText(current, message);
     }
-    let message;
-    try { message = JSON.parse(data); } catch { return; }
-    if (!message || message.v !== 1 || typeof message.type !== 'string' || typeof message.id !== 'string') return;
-    // Text messages wait behind the chunks that came before them.
-    current.fileWork = (current.fileWork || Promise.resolve()).then(() => handleFileText(current, message));
+    current.fileWork = current.fileWork.then(work)
+      .catch((error) => emit('error', { where: 'file', message: String(error) }));
   }
 
   function handleFileText(current, message) {
