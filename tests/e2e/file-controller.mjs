@@ -6,27 +6,11 @@
 // compute: byte i of a file with seed s is (i * 31 + s * 7 + (i >> 8)) & 255.
 //   node file-controller.mjs '{"sizes":[1,65536]}'
 import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
+import { openControllerPage } from './test-browser.mjs';
 
 const options = JSON.parse(process.argv[2] ?? '{}');
 const toHost = (message) => process.stdout.write(JSON.stringify(message) + '\n');
-const note = (text) => process.stderr.write(`file controller: ${text}\n`);
-
-setTimeout(() => { note('overall time limit'); process.exit(3); }, 200_000).unref();
-
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-features=WebRtcHideLocalIpsWithMdns', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--disable-quic', '--no-first-run'],
-});
-const page = await browser.newPage();
-page.on('console', (m) => note(`page: ${m.text()}`));
-await page.exposeFunction('toHost', toHost);
-// WebCrypto needs a secure context: a page at http://localhost, served here
-// without any network request.
-await page.route('http://localhost/', (route) => route.fulfill({ contentType: 'text/html', body: '<!doctype html>' }));
-await page.goto('http://localhost/');
+const { browser, page, note } = await openControllerPage({ name: 'file controller', limitMs: 200_000, toHost });
 
 await page.evaluate(async () => {
   const pc = new RTCPeerConnection({ iceServers: [] });
@@ -52,11 +36,7 @@ await page.evaluate(async () => {
       await new Promise((r) => { wake = r; setTimeout(r, 100); });
     }
   };
-  pc.onicecandidate = (e) => {
-    if (e.candidate && e.candidate.candidate)
-      window.toHost({ type: 'candidate', candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid,
-        sdpMLineIndex: e.candidate.sdpMLineIndex });
-  };
+  relayCandidates(pc, (candidate) => window.toHost({ type: 'candidate', ...candidate }));
   window.fromHost = async (message) => {
     if (message.type === 'answer') await pc.setRemoteDescription({ type: 'answer', sdp: message.sdp });
     else if (message.type === 'candidate') await pc.addIceCandidate(message);
@@ -76,22 +56,14 @@ const report = await page.evaluate(async (sizes) => {
   const file = window.file;
   const isText = (type, id) => (m) => !(m instanceof Uint8Array) && m.type === type && (id === undefined || m.id === id);
   const isAnswer = (id, types) => (m) => !(m instanceof Uint8Array) && m.id === id && types.includes(m.type);
-  const hex = (buffer) => [...new Uint8Array(buffer)].map((b) => b.toString(16).padStart(2, '0')).join('');
-  const sha = async (bytes) => hex(await crypto.subtle.digest('SHA-256', bytes));
+  const sha = window.sha256Hex;
   const pattern = (size, seed) => {
     const bytes = new Uint8Array(size);
     for (let i = 0; i < size; i++) bytes[i] = (i * 31 + seed * 7 + (i >>> 8)) & 255;
     return bytes;
   };
   const sendText = (message) => file.send(JSON.stringify({ v: 1, ...message }));
-  const frame = (id, seq, offset, payload) => {
-    const header = new TextEncoder().encode(JSON.stringify({ v: 1, type: 'file:chunk', id, seq, offset, size: payload.length }));
-    const bytes = new Uint8Array(4 + header.length + payload.length);
-    new DataView(bytes.buffer).setUint32(0, header.length);
-    bytes.set(header, 4);
-    bytes.set(payload, 4 + header.length);
-    return bytes;
-  };
+  const frame = window.encodeChunkFrame;
   const drain = async () => {
     while (file.bufferedAmount > (4 << 20)) await new Promise((r) => { file.onbufferedamountlow = r; setTimeout(r, 50); });
   };
@@ -132,12 +104,10 @@ const report = await page.evaluate(async (sizes) => {
     let received = 0;
     let inOrder = true;
     for (let seq = 0; received < offer.size; seq++) {
-      const chunk = await window.next((m) => m instanceof Uint8Array, 60000);
-      const n = new DataView(chunk.buffer, chunk.byteOffset).getUint32(0);
-      const header = JSON.parse(new TextDecoder().decode(chunk.subarray(4, 4 + n)));
-      const payload = chunk.subarray(4 + n);
-      inOrder = inOrder && header.id === offer.id && header.seq === seq && header.offset === received &&
-        header.size === payload.length;
+      const chunk = window.decodeChunkFrame(await window.next((m) => m instanceof Uint8Array, 60000));
+      if (!chunk) return { size, inOrder: false };
+      const { header, payload } = chunk;
+      inOrder = inOrder && header.id === offer.id && header.seq === seq && header.offset === received;
       bytes.set(payload, header.offset);
       received += payload.length;
     }
