@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <set>
 
 namespace korvalinth {
 namespace {
@@ -111,6 +112,24 @@ protected:
                                std::nullopt};
         TokenStore store(keychain, TokenStore::defaultService(), TokenStore::defaultAccount, AppLogger::shared());
         run([&] { return store.save(bundle); });
+        secrets.insert({bundle.accessToken, bundle.refreshToken});
+    }
+
+    // The tokens of the sign-in now in the keychain.
+    void rememberStoredTokens() {
+        TokenStore store(keychain, TokenStore::defaultService(), TokenStore::defaultAccount, AppLogger::shared());
+        auto bundle = run([&] { return store.load(); });
+        ASSERT_TRUE(bundle);
+        secrets.insert({bundle->accessToken, bundle->refreshToken});
+    }
+
+    // No Access Code or token has reached the log so far; then the log starts afresh.
+    void checkAndClearLog() {
+        if (env && env->identity.accessCode()) secrets.insert(*env->identity.accessCode());
+        for (const auto& entry : LogStore::shared().entries()) {
+            for (const auto& secret : secrets) EXPECT_EQ(entry.message.find(secret), std::string::npos) << entry.message;
+        }
+        LogStore::shared().clear();
     }
 
     static bj::object control(const NodeServer& server, const std::string& path, bj::object body = {}) {
@@ -139,6 +158,7 @@ protected:
     std::optional<std::string> storedAccessCode() {
         auto read = run([this] { return keychain.read(AccessCodeStore::service(), AccessCodeStore::account); });
         if (read.status != keychain::KeychainStatus::success) return std::nullopt;
+        secrets.insert(read.data);
         return read.data;
     }
 
@@ -166,7 +186,7 @@ protected:
     // `trigger` makes the host reconnect for `reason`, once.
     void expectReconnect(const std::string& reason, const std::function<void()>& trigger, bool connects = true) {
         SCOPED_TRACE(reason);
-        LogStore::shared().clear();
+        checkAndClearLog();
         trigger();
         EXPECT_TRUE(pumpUntil([&] { return logged("SignalSession.reconnect: " + reason) > 0; }, 30s));
         if (connects) {
@@ -185,6 +205,7 @@ protected:
     keychain::SecretServiceKeychain keychain{rt.main()};
     std::unique_ptr<AppEnvironment> env;
     ui::UiActions* actions = nullptr;
+    std::set<std::string> secrets;  // Access Codes and tokens seen
 };
 
 TEST_F(SignallingEndToEndTest, ASignedInHostConnectsRegistersRepairsRotatesAndReconnectsOnEachTrigger) {
@@ -274,7 +295,7 @@ TEST_F(SignallingEndToEndTest, ASignedInHostConnectsRegistersRepairsRotatesAndRe
     EXPECT_EQ(storedAccessCode(), env->identity.accessCode());
 
     // A disconnect by the server alone brings no reconnect.
-    LogStore::shared().clear();
+    checkAndClearLog();
     control(signalling, "/test/drop");
     EXPECT_TRUE(pumpUntil([&] { return !env->socket.isConnected(); }));
     EXPECT_TRUE(pumpUntil([] { return loggedStartingWith("socket disconnected reason=") > 0; }));
@@ -290,6 +311,7 @@ TEST_F(SignallingEndToEndTest, ASignedInHostConnectsRegistersRepairsRotatesAndRe
     control(console, "/test/tokens", {{"access_ttl", 30}});
     expectReconnect("signed in, upgrade to host token", [this] { actions->signIn(); });
     EXPECT_EQ(env->authState.phase(), AuthState::Phase::loggedIn);
+    rememberStoredTokens();
 
     // The console refuses the next refresh (401): the host is signed out and reconnects for it.
     control(console, "/test/fail-next-refresh");
@@ -297,6 +319,7 @@ TEST_F(SignallingEndToEndTest, ASignedInHostConnectsRegistersRepairsRotatesAndRe
     EXPECT_TRUE(pumpUntil([&] { return env->authState.phase() == AuthState::Phase::loggedOut; }));
     EXPECT_TRUE(pumpUntil([&] { return socketsOnServer() == 0; }));
     EXPECT_FALSE(env->socket.isConnected());
+    checkAndClearLog();
 }
 
 }  // namespace
