@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QThread>
 
+#include <atomic>
 #include <mutex>
 
 #if defined(__SANITIZE_THREAD__)
@@ -25,9 +26,13 @@ QEvent::Type mainJobEventType() {
     return type;
 }
 
+// How many jobs have been destroyed, run or not.
+std::atomic<std::size_t> destroyedJobs{0};
+
 class MainJobEvent final : public QEvent {
 public:
     explicit MainJobEvent(std::unique_ptr<MainJob> job) : QEvent(mainJobEventType()), job_(std::move(job)) {}
+    ~MainJobEvent() override { ++destroyedJobs; }
     void run() { job_->run(); }
 
 private:
@@ -71,8 +76,14 @@ void postToMainThread(std::unique_ptr<MainJob> job) {
 }
 
 void dropPendingMainThreadJobs() {
-    if (auto* app = QCoreApplication::instance()) {
+    auto* app = QCoreApplication::instance();
+    if (app == nullptr) return;
+    // Destroying a job can post another (a coroutine frame hands its end to its
+    // executor), so jobs are dropped until a round destroys none.
+    for (;;) {
+        const auto before = destroyedJobs.load();
         QCoreApplication::removePostedEvents(receiverFor(app), mainJobEventType());
+        if (destroyedJobs.load() == before) return;
     }
 }
 

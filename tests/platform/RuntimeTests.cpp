@@ -319,3 +319,26 @@ TEST(RuntimeQuit, StopDoesNotDeadlockWithSuspendedCoroutines) {
     rt.reset();
     QCoreApplication::processEvents();  // nothing queued runs any more
 }
+
+// A job destroyed unrun may post another as it goes; that one is dropped too,
+// so nothing is left to be destroyed after the services are gone.
+TEST(RuntimeQuit, DroppingMainJobsAlsoDropsTheJobsTheirDestructionPosts) {
+    struct Posting {
+        std::function<void()> onDestroy;
+        ~Posting() {
+            if (onDestroy) onDestroy();
+        }
+    };
+    bool secondDestroyed = false;
+    auto second = std::make_shared<Posting>();
+    second->onDestroy = [&] { secondDestroyed = true; };
+    auto first = std::make_shared<Posting>();
+    first->onDestroy = [second]() mutable {
+        runtime::postToMainThread([second = std::move(second)] {});
+    };
+    runtime::postToMainThread([first = std::move(first)] {});
+    second.reset();
+
+    runtime::dropPendingMainThreadJobs();
+    EXPECT_TRUE(secondDestroyed);
+}
