@@ -48,6 +48,16 @@ struct WebRtcBinOfferer::State {
         return reply;
     }
 
+    void setDescription(const char* action, GstWebRTCSDPType type, const std::string& sdp) {
+        GstSDPMessage* message = nullptr;
+        gst_sdp_message_new_from_text(sdp.c_str(), &message);
+        if (!message) throw std::runtime_error("webrtcbin offerer: a description cannot be parsed");
+        auto* description = gst_webrtc_session_description_new(type, message);
+        GstStructure* reply = replyOf([&](GstPromise* p) { g_signal_emit_by_name(webrtc, action, description, p); });
+        gst_webrtc_session_description_free(description);
+        if (reply) gst_structure_free(reply);
+    }
+
     void deliver(std::string piece, bool isBinary) {
         std::optional<std::string> whole;
         {
@@ -135,26 +145,17 @@ std::string WebRtcBinOfferer::createOffer() {
     if (reply) gst_structure_free(reply);
     if (!offer) throw std::runtime_error("webrtcbin offerer: no offer");
     gchar* text = gst_sdp_message_as_text(offer->sdp);
-    std::string sdp = text;
+    // webrtcbin offers 65536 bytes as its largest message and sends no more
+    // than that; a browser takes and sends what the host's answer allows.
+    const auto sdp = webrtc::sdp::withMaxMessageSize(text, webrtc::kMaxMessageSize);
     g_free(text);
-    if (GstStructure* done = s.replyOf([&](GstPromise* p) { g_signal_emit_by_name(s.webrtc, "set-local-description", offer, p); }))
-        gst_structure_free(done);
     gst_webrtc_session_description_free(offer);
-    // webrtcbin offers 65536 bytes as its largest message; it receives larger
-    // ones, as a browser does, so it says so.
-    return webrtc::sdp::withMaxMessageSize(sdp, webrtc::kMaxMessageSize);
+    s.setDescription("set-local-description", GST_WEBRTC_SDP_TYPE_OFFER, sdp);
+    return sdp;
 }
 
 void WebRtcBinOfferer::setAnswer(const std::string& sdp) {
-    auto& s = *state_;
-    GstSDPMessage* message = nullptr;
-    gst_sdp_message_new_from_text(sdp.c_str(), &message);
-    if (!message) throw std::runtime_error("webrtcbin offerer: the answer cannot be parsed");
-    auto* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message);
-    GstStructure* reply =
-        s.replyOf([&](GstPromise* p) { g_signal_emit_by_name(s.webrtc, "set-remote-description", answer, p); });
-    gst_webrtc_session_description_free(answer);
-    if (reply) gst_structure_free(reply);
+    state_->setDescription("set-remote-description", GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
 }
 
 void WebRtcBinOfferer::addCandidate(const webrtc::IceCandidate& candidate) {
