@@ -13,6 +13,7 @@
 #include "platform/runtime/Runtime.h"
 #include "session/PeerConnectionFactory.h"
 #include "session/PeerSession.h"
+#include "support/BrowserHost.h"
 #include "support/InMemoryFileChannel.h"
 #include "support/RunOnMain.h"
 #include "support/WebRtcBinOfferer.h"
@@ -226,6 +227,62 @@ void BM_TransferOverLoopbackWebRtc(benchmark::State& state) {
     rt.stop();
     fs::remove_all(root);
 }
+// The host's PeerSession and coordinator against headless Chromium as the
+// controller (tests/e2e/file-controller.mjs, WebCrypto SHA-256), with the
+// display streaming as in a session. The page times one upload and one
+// download of 256 MiB, each from the acceptance to the completion.
+void BM_TransferWithChromium(benchmark::State& state) {
+    const auto root = fs::temp_directory_path() / "korvalinth-ft-chromium-bench";
+    fs::create_directories(root);
+    const auto source = makeFile(root);
+    runtime::Runtime rt(4);
+    FileTransferState hostState;
+    auto host = session::FileTransferCoordinator::create(rt.pool(), hostState, [&] { return root / "host"; });
+    QObject::connect(&hostState, &FileTransferState::pendingOfferChanged, [&] {
+        if (hostState.pendingOffer()) host->acceptPendingOffer();
+    });
+    PeerSession::Callbacks callbacks;
+    callbacks.onChannelOpened = [&](const std::string& label, webrtc::DataChannelSink sink) {
+        if (label == "file") host->attachSink(std::move(sink));
+    };
+    callbacks.onChannelData = [&](const std::string& label, const std::string& bytes, bool isBinary) {
+        if (label == "file") host->handleChannelMessage(bytes, isBinary);
+    };
+    boost::json::object result;
+    for (auto _ : state) {
+        testing::ChildProcess browser({"node", KORVALINTH_SOURCE_DIR "/tests/e2e/file-controller.mjs",
+                                       boost::json::serialize(boost::json::object{{"benchSize", fileSize}})});
+        std::shared_ptr<PeerSession> session;
+        testing::runOnMain(
+            rt,
+            [&]() -> awaitable<void> {
+                co_await testing::serveBrowser(
+                    browser, rt.pool(), callbacks, session,
+                    [&](const std::string& type, const boost::json::object& message) {
+                        if (type == "send-request") host->sendFile(source);
+                        if (type == "bench") result = message;
+                    },
+                    testing::VideoSize{1280, 720, 15});
+                host->reset();
+                if (session) co_await session->close();
+            },
+            std::chrono::seconds(190));
+    }
+    if (result.contains("error") || !result.contains("downloadMs")) {
+        state.SkipWithError(result.contains("error") ? std::string(result.at("error").as_string()).c_str()
+                                                     : "the browser reported nothing");
+        return;
+    }
+    auto megabytesPerSecond = [&](const char* key) { return double(fileSize) / 1e3 / result.at(key).to_number<double>(); };
+    state.counters["upload_MBps"] = megabytesPerSecond("uploadMs");      // controller to host
+    state.counters["download_MBps"] = megabytesPerSecond("downloadMs");  // host to controller
+    state.counters["checksums_ok"] = result.at("uploadOk").as_bool() && result.at("downloadOk").as_bool();
+    state.SetLabel("256 MiB each way, headless Chromium");
+    rt.stop();
+    fs::remove_all(root);
+}
+BENCHMARK(BM_TransferWithChromium)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
 BENCHMARK(BM_TransferOverLoopbackWebRtc)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_Sha256(benchmark::State& state) {
