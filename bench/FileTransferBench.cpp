@@ -64,11 +64,25 @@ fs::path makeFile(const fs::path& folder) {
     return path;
 }
 
+// A folder of the benchmark's own holding the file to send; removed at the end.
+struct BenchFolder {
+    explicit BenchFolder(const char* name) : root(fs::temp_directory_path() / name) {
+        fs::create_directories(root);
+        source = makeFile(root);
+    }
+    ~BenchFolder() {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+    fs::path root;
+    fs::path source;
+};
+
 void BM_TransferOverInMemoryChannel(benchmark::State& state) {
     const bool hostSends = state.range(0) == 0;
-    const auto root = fs::temp_directory_path() / "korvalinth-ft-bench";
-    fs::create_directories(root);
-    const auto source = makeFile(root);
+    const BenchFolder folder("korvalinth-ft-bench");
+    const auto& root = folder.root;
+    const auto& source = folder.source;
     runtime::Runtime rt(4);
     Endpoint host, controller;
     host.downloads = root / "host";
@@ -107,7 +121,6 @@ void BM_TransferOverInMemoryChannel(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fileSize));
     state.SetLabel(hostSends ? "host to controller, 256 MiB" : "controller to host, 256 MiB");
     rt.stop();
-    fs::remove_all(root);
 }
 BENCHMARK(BM_TransferOverInMemoryChannel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -146,9 +159,9 @@ bool waitPumping(Condition condition, std::chrono::seconds limit) {
 void BM_TransferOverLoopbackWebRtc(benchmark::State& state) {
     using namespace std::chrono_literals;
     const bool hostSends = state.range(0) == 0;
-    const auto root = fs::temp_directory_path() / "korvalinth-ft-webrtc-bench";
-    fs::create_directories(root);
-    const auto source = makeFile(root);
+    const BenchFolder folder("korvalinth-ft-webrtc-bench");
+    const auto& root = folder.root;
+    const auto& source = folder.source;
     runtime::Runtime rt(4);
     FileTransferState hostState, controllerState;
     auto host = session::FileTransferCoordinator::create(rt.pool(), hostState, [&] { return root / "host"; });
@@ -225,16 +238,15 @@ void BM_TransferOverLoopbackWebRtc(benchmark::State& state) {
     controller->reset();
     testing::runOnMain(rt, [&]() -> awaitable<void> { co_await session->close(); });
     rt.stop();
-    fs::remove_all(root);
 }
 // The host's PeerSession and coordinator against headless Chromium as the
 // controller (tests/e2e/file-controller.mjs, WebCrypto SHA-256), with the
 // display streaming as in a session. The page times one upload and one
 // download of 256 MiB, each from the acceptance to the completion.
 void BM_TransferWithChromium(benchmark::State& state) {
-    const auto root = fs::temp_directory_path() / "korvalinth-ft-chromium-bench";
-    fs::create_directories(root);
-    const auto source = makeFile(root);
+    const BenchFolder folder("korvalinth-ft-chromium-bench");
+    const auto& root = folder.root;
+    const auto& source = folder.source;
     runtime::Runtime rt(4);
     FileTransferState hostState;
     auto host = session::FileTransferCoordinator::create(rt.pool(), hostState, [&] { return root / "host"; });
@@ -279,7 +291,6 @@ void BM_TransferWithChromium(benchmark::State& state) {
     state.counters["checksums_ok"] = result.at("uploadOk").as_bool() && result.at("downloadOk").as_bool();
     state.SetLabel("256 MiB each way, headless Chromium");
     rt.stop();
-    fs::remove_all(root);
 }
 BENCHMARK(BM_TransferWithChromium)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
@@ -309,11 +320,3 @@ void BM_EncodeDecodeChunk(benchmark::State& state) {
 BENCHMARK(BM_EncodeDecodeChunk);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);  // the main executor posts into Qt
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
