@@ -119,7 +119,16 @@ GetTurnServerResponse GetTurnServerResponse::fromJson(const bj::value& value) {
 }
 
 const std::vector<std::string>& signalServerURLs() {
-    static const std::vector<std::string> urls{"https://signal.korvalinth.com", "https://signal-eu.korvalinth.com"};
+    static const std::vector<std::string> urls = [] {
+        std::vector<std::string> list;
+        std::string_view rest = KORVALINTH_SIGNAL_SERVER_URLS;
+        while (!rest.empty()) {
+            auto comma = rest.find(',');
+            if (auto item = rest.substr(0, comma); !item.empty()) list.emplace_back(item);
+            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+        }
+        return list;
+    }();
     return urls;
 }
 

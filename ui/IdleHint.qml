@@ -34,7 +34,7 @@ Card {
             Layout.alignment: Qt.AlignHCenter
             Layout.maximumWidth: 320
             Layout.preferredWidth: Math.min(implicitWidth, 320)
-            text: "Share your Device ID and Access Code with someone to let them control this Mac."
+            text: "Share your Device ID and Access Code with someone to let them control this computer."
             font.pixelSize: Theme.captionSize
             color: Theme.secondaryText
             horizontalAlignment: Text.AlignHCenter

@@ -64,7 +64,7 @@ Card {
             visible: !hero.signingIn
             Layout.alignment: Qt.AlignHCenter
             Layout.preferredWidth: Math.min(implicitWidth, 360)
-            text: "Korvalinth needs you to sign in before this Mac can be hosted. After signing in you'll get a Device ID and Access Code to share."
+            text: "Korvalinth needs you to sign in before this computer can be hosted. After signing in you'll get a Device ID and Access Code to share."
             font.pixelSize: Theme.calloutSize
             color: Theme.secondaryText
             horizontalAlignment: Text.AlignHCenter

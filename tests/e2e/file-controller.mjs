@@ -9,27 +9,11 @@
 // (random content) and reports {"type":"bench",...}.
 //   node file-controller.mjs '{"benchSize":268435456}'
 import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
+import { openControllerPage } from './test-browser.mjs';
 
 const options = JSON.parse(process.argv[2] ?? '{}');
 const toHost = (message) => process.stdout.write(JSON.stringify(message) + '\n');
-const note = (text) => process.stderr.write(`file controller: ${text}\n`);
-
-setTimeout(() => { note('overall time limit'); process.exit(3); }, 200_000).unref();
-
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-features=WebRtcHideLocalIpsWithMdns', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--disable-quic', '--no-first-run'],
-});
-const page = await browser.newPage();
-page.on('console', (m) => note(`page: ${m.text()}`));
-await page.exposeFunction('toHost', toHost);
-// WebCrypto needs a secure context: a page at http://localhost, served here
-// without any network request.
-await page.route('http://localhost/', (route) => route.fulfill({ contentType: 'text/html', body: '<!doctype html>' }));
-await page.goto('http://localhost/');
+const { browser, page, note } = await openControllerPage({ name: 'file controller', limitMs: 200_000, toHost });
 
 await page.evaluate(async () => {
   const pc = new RTCPeerConnection({ iceServers: [] });
@@ -55,34 +39,21 @@ await page.evaluate(async () => {
       await new Promise((r) => { wake = r; setTimeout(r, 100); });
     }
   };
-  pc.onicecandidate = (e) => {
-    if (e.candidate && e.candidate.candidate)
-      window.toHost({ type: 'candidate', candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid,
-        sdpMLineIndex: e.candidate.sdpMLineIndex });
-  };
+  relayCandidates(pc, (candidate) => window.toHost({ type: 'candidate', ...candidate }));
   window.fromHost = async (message) => {
     if (message.type === 'answer') await pc.setRemoteDescription({ type: 'answer', sdp: message.sdp });
     else if (message.type === 'candidate') await pc.addIceCandidate(message);
   };
   const isText = (type, id) => (m) => !(m instanceof Uint8Array) && m.type === type && (id === undefined || m.id === id);
-  const hex = (buffer) => [...new Uint8Array(buffer)].map((b) => b.toString(16).padStart(2, '0')).join('');
   const sendText = (message) => file.send(JSON.stringify({ v: 1, ...message }));
+  const drain = async () => {
+    while (file.bufferedAmount > (4 << 20)) await new Promise((r) => { file.onbufferedamountlow = r; setTimeout(r, 50); });
+  };
+  // The protocol steps of both runs.
   window.proto = {
     isText,
     isAnswer: (id, types) => (m) => !(m instanceof Uint8Array) && m.id === id && types.includes(m.type),
-    sha: async (bytes) => hex(await crypto.subtle.digest('SHA-256', bytes)),
     sendText,
-    frame: (id, seq, offset, payload) => {
-      const header = new TextEncoder().encode(JSON.stringify({ v: 1, type: 'file:chunk', id, seq, offset, size: payload.length }));
-      const bytes = new Uint8Array(4 + header.length + payload.length);
-      new DataView(bytes.buffer).setUint32(0, header.length);
-      bytes.set(header, 4);
-      bytes.set(payload, 4 + header.length);
-      return bytes;
-    },
-    drain: async () => {
-      while (file.bufferedAmount > (4 << 20)) await new Promise((r) => { file.onbufferedamountlow = r; setTimeout(r, 50); });
-    },
     // Waits for the channel and exchanges hellos; the host's hello, or null.
     start: async () => {
       const opened = await new Promise((resolve) => {
@@ -96,29 +67,28 @@ await page.evaluate(async () => {
         maxFileSize: 536870912, maxMessageSize: 262144 });
       return hello;
     },
-    // Receives the chunks of `offer` in order; the file, and whether every header matched.
+    // Sends `bytes` in chunks of `chunkSize`, pausing while the channel holds more than 4 MiB.
+    stream: async (id, bytes, chunkSize) => {
+      for (let offset = 0, seq = 0; offset < bytes.length; offset += chunkSize, seq++) {
+        await drain();
+        file.send(window.encodeChunkFrame(id, seq, offset, bytes.subarray(offset, Math.min(bytes.length, offset + chunkSize))));
+      }
+    },
+    // Receives the chunks of `offer`: the file and whether every header came in
+    // order, or null at a frame that cannot be read.
     receive: async (offer) => {
       const bytes = new Uint8Array(offer.size);
       let received = 0;
       let inOrder = true;
       for (let seq = 0; received < offer.size; seq++) {
-        const chunk = await window.next((m) => m instanceof Uint8Array, 60000);
-        const n = new DataView(chunk.buffer, chunk.byteOffset).getUint32(0);
-        const header = JSON.parse(new TextDecoder().decode(chunk.subarray(4, 4 + n)));
-        const payload = chunk.subarray(4 + n);
-        inOrder = inOrder && header.id === offer.id && header.seq === seq && header.offset === received &&
-          header.size === payload.length;
+        const chunk = window.decodeChunkFrame(await window.next((m) => m instanceof Uint8Array, 60000));
+        if (!chunk) return null;
+        const { header, payload } = chunk;
+        inOrder = inOrder && header.id === offer.id && header.seq === seq && header.offset === received;
         bytes.set(payload, header.offset);
         received += payload.length;
       }
       return { bytes, inOrder };
-    },
-    // Sends `bytes` in chunks of `chunkSize`, pausing while the channel holds more than 4 MiB.
-    stream: async (id, bytes, chunkSize) => {
-      for (let offset = 0, seq = 0; offset < bytes.length; offset += chunkSize, seq++) {
-        await window.proto.drain();
-        file.send(window.proto.frame(id, seq, offset, bytes.subarray(offset, Math.min(bytes.length, offset + chunkSize))));
-      }
     },
   };
   const offer = await pc.createOffer();
@@ -135,11 +105,11 @@ hostLines.on('close', () => { browser.close().finally(() => process.exit(0)); })
 // One upload and one download of `size` random bytes, each timed from the
 // acceptance to the completion.
 const bench = async (size) => {
-  const { isText, isAnswer, sha, sendText, start, receive, stream } = window.proto;
+  const { isText, isAnswer, sendText, start, stream, receive } = window.proto;
   if (!(await start())) return { error: 'the file channel did not open' };
   const upload = new Uint8Array(size);
   for (let offset = 0; offset < size; offset += 65536) crypto.getRandomValues(upload.subarray(offset, offset + 65536));
-  const digest = await sha(upload);
+  const digest = await window.sha256Hex(upload);
   const id = crypto.randomUUID();
   sendText({ type: 'file:offer', id, name: 'bench-up.bin', size, sha256: digest });
   const answer = await window.next(isAnswer(id, ['file:accept', 'file:reject', 'file:error']), 30000);
@@ -152,8 +122,9 @@ const bench = async (size) => {
   const offer = await window.next(isText('file:offer'), 120000);
   sendText({ type: 'file:accept', id: offer.id, chunkSize: 65536 });
   started = Date.now();
-  const { bytes, inOrder } = await receive(offer);
-  const downloadOk = inOrder && (await sha(bytes)) === offer.sha256;
+  const got = await receive(offer);
+  if (!got) return { error: 'a chunk frame cannot be read' };
+  const downloadOk = got.inOrder && (await window.sha256Hex(got.bytes)) === offer.sha256;
   sendText({ type: 'file:complete', id: offer.id, receivedBytes: size, sha256: offer.sha256, savedAs: offer.name });
   return { uploadMs, uploadOk: end.type === 'file:complete' && end.sha256 === digest, downloadMs: Date.now() - started,
     downloadOk };
@@ -167,13 +138,15 @@ if (options.benchSize) {
 }
 
 const report = await page.evaluate(async (sizes) => {
-  const { isText, isAnswer, sha, sendText, frame, start, receive, stream } = window.proto;
+  const { isText, isAnswer, sendText, start, stream, receive } = window.proto;
   const file = window.file;
+  const sha = window.sha256Hex;
   const pattern = (size, seed) => {
     const bytes = new Uint8Array(size);
     for (let i = 0; i < size; i++) bytes[i] = (i * 31 + seed * 7 + (i >>> 8)) & 255;
     return bytes;
   };
+  const frame = window.encodeChunkFrame;
   const hello = await start();
   const opened = hello !== null;
   if (!opened) return { opened };
@@ -197,7 +170,9 @@ const report = await page.evaluate(async (sizes) => {
     const offer = await window.next(isText('file:offer'), 30000);
     sendText({ type: 'file:accept', id: offer.id, chunkSize: 65536 });
     const started = Date.now();
-    const { bytes, inOrder } = await receive(offer);
+    const got = await receive(offer);
+    if (!got) return { size, inOrder: false };
+    const { bytes, inOrder } = got;
     const received = bytes.length;
     const digest = await sha(bytes);
     sendText({ type: 'file:complete', id: offer.id, receivedBytes: received, sha256: digest, savedAs: offer.name });

@@ -35,30 +35,12 @@ await page.evaluate(async () => {
     };
   }
   pc.ontrack = (e) => { document.getElementById('v').srcObject = new MediaStream([e.track]); };
-  pc.onicecandidate = (e) => {
-    if (e.candidate && e.candidate.candidate)
-      window.toHost({ type: 'candidate', content: { candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid,
-        sdpMLineIndex: e.candidate.sdpMLineIndex } });
-  };
+  relayCandidates(pc, (candidate) => window.toHost({ type: 'candidate', content: candidate }));
   window.fromHost = async (message) => {
     window.seen.push(message.type);
     if (message.type === 'answer') await pc.setRemoteDescription({ type: 'answer', sdp: message.content });
     else if (message.type === 'candidate') await pc.addIceCandidate(message.content);
     else if (message.type === 'screen-info') window.screenInfo = message.content;
-  };
-  window.waitFor = async (check, ms) => {
-    const end = Date.now() + ms;
-    while (Date.now() < end) {
-      if (check()) return true;
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    return false;
-  };
-  window.framesDecoded = async () => {
-    const stats = await pc.getStats();
-    let frames = 0;
-    stats.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') frames = s.framesDecoded ?? 0; });
-    return frames;
   };
   window.toHost({ type: 'ice-servers', content: { iceServers: [] } });
   const offer = await pc.createOffer();
@@ -80,9 +62,9 @@ report('session', { connected, greeted, ...session });
 
 // Video: frames decoded over two seconds once the picture is there.
 const videoReady = await page.evaluate(() => window.waitFor(() => document.getElementById('v').videoWidth > 0, 10000));
-const before = await page.evaluate(() => window.framesDecoded());
+const before = await page.evaluate(async () => (await window.videoStats(pc))?.frames ?? 0);
 await sleep(2000);
-const after = await page.evaluate(() => window.framesDecoded());
+const after = await page.evaluate(async () => (await window.videoStats(pc))?.frames ?? 0);
 report('video', { ready: videoReady, fps: (after - before) / 2 });
 
 // Input: the controller's hello, then one pointer move.

@@ -1,11 +1,17 @@
-// Headless Debian Chromium for the browser controllers, with a page that
-// holds one video element and calls `toHost` from inside the page. The
-// process ends itself after `limitMs`, whatever happens.
+// Headless Debian Chromium for the browser controllers. `launchBrowser`
+// starts it with a fresh profile and no background traffic; the process ends
+// itself after `limitMs`, whatever happens. `openControllerPage` gives a
+// page at http://localhost/ (served here, without any network request, so
+// that WebCrypto has its secure context) that holds one video element, has
+// the shared page helpers loaded and can call `toHost`.
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export async function openControllerPage({ name, limitMs, toHost }) {
+export const pageHelpers = fileURLToPath(new URL('./controller/page-helpers.js', import.meta.url));
+
+export async function launchBrowser({ name, limitMs }) {
   const note = (text) => process.stderr.write(`${name}: ${text}\n`);
   setTimeout(() => { note('overall time limit'); process.exit(3); }, limitMs).unref();
   const browser = await chromium.launch({
@@ -15,9 +21,17 @@ export async function openControllerPage({ name, limitMs, toHost }) {
       '--disable-component-update', '--disable-sync', '--disable-quic', '--no-first-run',
       '--autoplay-policy=no-user-gesture-required'],
   });
+  return { browser, note };
+}
+
+export async function openControllerPage({ name, limitMs, toHost }) {
+  const { browser, note } = await launchBrowser({ name, limitMs });
   const page = await browser.newPage();
   page.on('console', (m) => note(`page: ${m.text()}`));
   await page.exposeFunction('toHost', toHost);
-  await page.setContent('<video id="v" autoplay muted playsinline></video>');
+  await page.addInitScript({ path: pageHelpers });
+  await page.route('http://localhost/', (route) => route.fulfill({ contentType: 'text/html',
+    body: '<!doctype html><video id="v" autoplay muted playsinline></video>' }));
+  await page.goto('http://localhost/');
   return { browser, page, note };
 }

@@ -38,11 +38,7 @@ await page.evaluate(async (codec) => {
     };
   }
   pc.ontrack = (e) => { document.getElementById('v').srcObject = new MediaStream([e.track]); };
-  pc.onicecandidate = (e) => {
-    if (e.candidate && e.candidate.candidate)
-      window.toHost({ type: 'candidate', candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid,
-        sdpMLineIndex: e.candidate.sdpMLineIndex });
-  };
+  relayCandidates(pc, (candidate) => window.toHost({ type: 'candidate', ...candidate }));
   window.fromHost = async (message) => {
     if (message.type === 'answer') await pc.setRemoteDescription({ type: 'answer', sdp: message.sdp });
     else if (message.type === 'candidate') await pc.addIceCandidate(message);
@@ -51,23 +47,6 @@ await page.evaluate(async (codec) => {
     const offer = await pc.createOffer();
     await pc.setLocalDescription(offer);
     window.toHost({ type: 'offer', sdp: offer.sdp });
-  };
-  window.waitFor = async (check, ms) => {
-    const end = Date.now() + ms;
-    while (Date.now() < end) {
-      if (check()) return true;
-      await new Promise((r) => setTimeout(r, 50));
-    }
-    return false;
-  };
-  window.videoStats = async () => {
-    const stats = await pc.getStats();
-    let video = null;
-    stats.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') video = s; });
-    if (!video) return null;
-    const codecEntry = video.codecId ? stats.get(video.codecId) : null;
-    return { frames: video.framesDecoded ?? 0, width: video.frameWidth ?? 0, height: video.frameHeight ?? 0,
-      codec: codecEntry ? codecEntry.mimeType : '' };
   };
   window.hostSidePort = async () => {
     const stats = await pc.getStats();
@@ -113,11 +92,11 @@ toHost({ type: 'messages', ...messages });
 async function measureVideo() {
   await sleep(1000);
   let best = { fps: 0, width: 0, height: 0, codec: '' };
-  let last = await evaluate(() => window.videoStats());
+  let last = await evaluate(() => window.videoStats(pc));
   let lastAt = Date.now();
   for (let i = 0; i < 4; i++) {
     await sleep(1000);
-    const now = await evaluate(() => window.videoStats());
+    const now = await evaluate(() => window.videoStats(pc));
     const at = Date.now();
     if (last && now) {
       const fps = (now.frames - last.frames) / ((at - lastAt) / 1000);
@@ -172,15 +151,15 @@ if (options.restart) {
   execFileSync('nft', ['add', 'chain', 'inet', 'kvtest', 'cut', '{ type filter hook output priority 0 ; }']);
   execFileSync('nft', rule('out'));
   execFileSync('nft', rule('in'));
-  const before = await evaluate(() => window.videoStats());
+  const before = await evaluate(() => window.videoStats(pc));
   await sleep(1500);
-  const during = await evaluate(() => window.videoStats());
+  const during = await evaluate(() => window.videoStats(pc));
   const stalled = during.frames - before.frames < 5;
   await evaluate(async () => { pc.restartIce(); await window.sendOffer(); });
   const videoBack = await evaluate(async (start) => {
     const end = Date.now() + 15000;
     while (Date.now() < end) {
-      const stats = await window.videoStats();
+      const stats = await window.videoStats(pc);
       if (stats && stats.frames > start + 30) return true;
       await new Promise((r) => setTimeout(r, 100));
     }

@@ -3,6 +3,7 @@
 #include "signalling/Payloads.h"
 #include "signalling/RoomMessages.h"
 
+#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
 #include <unordered_set>
@@ -193,7 +194,8 @@ TEST(HttpAnswers, ReadStrictly) {
     EXPECT_THROW(GetTurnServerResponse::fromJson(bj::parse(R"({"success":true,"iceServers":[{"urls":"turn:a"}]})")),
                  json::DecodeError);
     EXPECT_THROW(GetTurnServerResponse::fromJson(bj::parse(R"({"success":true,"ttl":"60"})")), json::DecodeError);
-    EXPECT_EQ(signalServerURLs().size(), 2u);
+    ASSERT_FALSE(signalServerURLs().empty());
+    for (const auto& url : signalServerURLs()) EXPECT_TRUE(boost::urls::parse_absolute_uri(url)) << url;
 }
 
 }  // namespace

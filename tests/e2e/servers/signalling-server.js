@@ -1,24 +1,38 @@
 #!/usr/bin/env node
 // The local signalling server: health, Device ID retrieval, TURN lookup, and a
-// Socket.IO endpoint that accepts hosts holding a console access token,
-// registers and identifies devices, relays link requests and room messages.
-//   node signalling-server.js [--port N] [--jwt-secret S] [--test-control]
+// Socket.IO endpoint that accepts hosts holding a console access token and
+// controllers (auth {role: "controller"}), registers and identifies devices,
+// links a controller that knows a device's Access Code to that device's host,
+// and relays room messages. GET /controller serves the browser controller page.
+//   node signalling-server.js [--port N] [--jwt-secret S] [--test-control] [--slow-health MS]
 // Listens on 127.0.0.1 only; prints "listening <port>" once ready. With
-// --test-control, POST /test/* lets a test act as the server or a controller.
+// --test-control, POST /test/* lets a test act as the server or a controller;
+// --slow-health makes each health answer wait MS milliseconds.
 'use strict';
 const http = require('http');
 const crypto = require('crypto');
+const fs = require('fs');
+const { join, dirname } = require('path');
 const { Server } = require('socket.io');
 const jwt = require('./lib/jwt');
 const { readJson, sendJson, isText } = require('./lib/http');
 const { serverOptions, listen } = require('./lib/server');
 
-const opts = serverOptions({ 'ack-timeout': { type: 'string', default: '5000' } });
+const opts = serverOptions({
+  'ack-timeout': { type: 'string', default: '5000' },
+  'link-lockout-ms': { type: 'string', default: '60000' },
+  'slow-health': { type: 'string', default: '0' },
+});
 const ackTimeout = Number(opts['ack-timeout']);
+const healthDelay = Number(opts['slow-health']);
+const linkLockoutMs = Number(opts['link-lockout-ms']);
+const wrongCodesBeforeLockout = 5;
 
 // deviceId -> { deviceId, accessCode, uuid, macAddress, socketId }
 const devices = new Map();
-const testState = { refuseNextRegister: null };
+// With --test-control: the Device ID requests received (their headers and
+// bodies) and answers queued for the next ones.
+const testState = { refuseNextRegister: null, retrieveRequests: [], retrieveAnswers: [] };
 
 const idAlphabet = '0123456789';
 function newDeviceId() {
@@ -35,11 +49,21 @@ const failure = (status, reason, message) => ({ status, reason, message });
 const httpServer = http.createServer();
 const io = new Server(httpServer, { cors: { origin: false }, serveClient: false });
 
+// room id -> the user whose host joined it first; a room of one user's host
+// is closed to the hosts of others. Forgotten when the room empties.
+const roomOwners = new Map();
+io.of('/').adapter.on('delete-room', (room) => roomOwners.delete(room));
+
 io.use((socket, next) => {
+  if (socket.handshake.auth && socket.handshake.auth.role === 'controller') {
+    socket.data.role = 'controller';
+    return next();
+  }
   try {
     const claims = jwt.verify(socket.handshake.auth && socket.handshake.auth.token, opts['jwt-secret']);
     if (!isText(claims.sub) || claims.sub === '') throw new Error('token has no subject');
     socket.data.userId = claims.sub;
+    socket.data.role = 'host';
     next();
   } catch (cause) {
     next(new Error(`unauthorized: ${cause.message}`));
@@ -55,6 +79,8 @@ function replyTo(ack) {
 }
 
 io.on('connection', (socket) => {
+  if (socket.data.role === 'controller') return serveController(socket);
+
   socket.on('register-device', (payload, ack) => {
     const reply = replyTo(ack);
     if (!payload || !isText(payload.deviceId) || !isText(payload.accessCode) || !isText(payload.uuid))
@@ -100,17 +126,108 @@ io.on('connection', (socket) => {
     const reply = replyTo(ack);
     const room = isText(roomId) ? roomId : roomId && roomId.roomId;
     if (!isText(room) || room === '') return reply(failure('error', 'invalid', 'room id required'));
+    const owner = roomOwners.get(room);
+    if (owner !== undefined && owner !== socket.data.userId)
+      return reply(failure('business_error', 'unauthorized', "room belongs to another user's device"));
+    roomOwners.set(room, socket.data.userId);
     socket.join(room);
     reply(success({ roomId: room }));
     socket.emit('join-room-success', { roomId: room });
     announceRoom(room);
   });
 
-  socket.on('room-message', (payload) => {
-    if (!payload || !isText(payload.room) || !socket.rooms.has(payload.room)) return;
-    socket.to(payload.room).emit('room-message', { room: payload.room, message: payload.message });
-  });
+  socket.on('room-message', (payload) => relayRoomMessage(socket, payload));
 });
+
+// A "bye" from either side ends the link: the controllers leave the room, so
+// the host's next link starts in a room of its own.
+function relayRoomMessage(socket, payload) {
+  if (!payload || !isText(payload.room) || !socket.rooms.has(payload.room)) return;
+  socket.to(payload.room).emit('room-message', { room: payload.room, message: payload.message });
+  if (payload.message && payload.message.type === 'bye') endLink(payload.room);
+}
+
+function endLink(room) {
+  for (const member of io.sockets.adapter.rooms.get(room) || []) {
+    const socket = io.sockets.sockets.get(member);
+    if (socket && socket.data.role === 'controller') {
+      socket.leave(room);
+      if (socket.data.linkedRoom === room) socket.data.linkedRoom = undefined;
+    }
+  }
+  announceRoom(room);
+}
+
+// Consecutive wrong Access Codes per controller address and device; after
+// `wrongCodesBeforeLockout` of them, link requests for that device from that
+// address are refused until `linkLockoutMs` has passed.
+const wrongCodes = new Map();
+
+function addressOf(socket) {
+  return socket.handshake.address.replace(/^::ffff:/, '');
+}
+
+function isLockedOut(key) {
+  const entry = wrongCodes.get(key);
+  if (!entry || entry.count < wrongCodesBeforeLockout) return false;
+  if (Date.now() - entry.lastAt < linkLockoutMs) return true;
+  wrongCodes.delete(key);
+  return false;
+}
+
+function countWrongCode(key) {
+  const entry = wrongCodes.get(key) || { count: 0 };
+  wrongCodes.set(key, { count: entry.count + 1, lastAt: Date.now() });
+}
+
+function sameCode(given, expected) {
+  const digest = (text) => crypto.createHash('sha256').update(String(text)).digest();
+  return isText(given) && isText(expected) && crypto.timingSafeEqual(digest(given), digest(expected));
+}
+
+function locationOf(address) {
+  return /^(127\.|10\.|192\.168\.|::1$)/.test(address) ? 'Local network' : undefined;
+}
+
+function serveController(socket) {
+  const refuse = (reply, code, message) => reply({ status: 'error', code, message });
+
+  socket.on('link-device', async (payload, ack) => {
+    const reply = replyTo(ack);
+    if (!payload || !isText(payload.deviceId) || !isText(payload.accessCode))
+      return refuse(reply, 'INVALID_REQUEST', 'deviceId and accessCode are required');
+    const key = `${addressOf(socket)} ${payload.deviceId}`;
+    if (isLockedOut(key))
+      return refuse(reply, 'TOO_MANY_ATTEMPTS', 'Too many wrong Access Codes for this device; try again later');
+    const device = devices.get(payload.deviceId);
+    if (!device || !sameCode(payload.accessCode, device.accessCode)) {
+      countWrongCode(key);
+      return refuse(reply, 'INVALID_ACCESS_CODE', 'Device ID or Access Code is wrong');
+    }
+    wrongCodes.delete(key);
+    if (!hostSocket(device.deviceId)) return refuse(reply, 'DEVICE_OFFLINE', 'The device is not online');
+
+    if (socket.data.linkedRoom) endLink(socket.data.linkedRoom);
+    const address = addressOf(socket);
+    const peerSessionInfo = { ip_address: address };
+    const location = locationOf(address);
+    if (location) peerSessionInfo.location = location;
+    const answer = await requestLink(device.deviceId, { from: socket.id, peerSessionInfo });
+    if (answer.error === 'NO ACK') return refuse(reply, 'NO_ACK', 'The device did not answer');
+    if (answer.error) return refuse(reply, 'DEVICE_OFFLINE', 'The device is not online');
+    const [first] = answer.answer;
+    if (first && first.status === 'success' && isText(first.roomId)) {
+      // A controller that left while the host accepted would keep the host busy.
+      if (!socket.connected) return io.to(first.roomId).emit('room-message', { room: first.roomId, message: { type: 'bye', content: null } });
+      socket.join(first.roomId);
+      socket.data.linkedRoom = first.roomId;
+      announceRoom(first.roomId);
+    }
+    reply(...answer.answer);
+  });
+
+  socket.on('room-message', (payload) => relayRoomMessage(socket, payload));
+}
 
 function announceRoom(room) {
   const members = io.sockets.adapter.rooms.get(room) || new Set();
@@ -123,16 +240,15 @@ function hostSocket(deviceId) {
 }
 
 // A controller's link request: pushed to the host with an acknowledgement,
-// whose answer goes back to the controller. The controller path calls this too.
-async function requestLink(deviceId, payload) {
+// whose answer (every item the host acknowledged with) goes back to the
+// controller. The controller path calls this too.
+function requestLink(deviceId, payload) {
   const socket = hostSocket(deviceId);
-  if (!socket) return { error: 'device offline' };
-  try {
-    const answer = await socket.timeout(ackTimeout).emitWithAck('ready-to-link', payload);
-    return { answer: [answer] };
-  } catch {
-    return { error: 'NO ACK' };
-  }
+  if (!socket) return Promise.resolve({ error: 'device offline' });
+  return new Promise((resolve) => {
+    socket.timeout(ackTimeout).emit('ready-to-link', payload, (timedOut, ...answer) =>
+      resolve(timedOut ? { error: 'NO ACK' } : { answer }));
+  });
 }
 
 async function testControl(req, res, path) {
@@ -163,6 +279,13 @@ async function testControl(req, res, path) {
     case '/test/room-message':
       io.to(body.room).emit('room-message', { room: body.room, message: body.message });
       return sendJson(res, 200, { ok: true });
+    case '/test/retrieve-answers':
+      // Each answer: { status, body, delayMs }, used once, in order.
+      testState.retrieveAnswers.push(...(Array.isArray(body.answers) ? body.answers : []));
+      return sendJson(res, 200, { queued: testState.retrieveAnswers.length });
+    case '/test/retrieve-requests':
+      // The requests received since the last call.
+      return sendJson(res, 200, { requests: testState.retrieveRequests.splice(0) });
     case '/test/state':
       return sendJson(res, 200, {
         devices: [...devices.values()].map(({ deviceId, accessCode, uuid, socketId }) => ({ deviceId, accessCode, uuid, online: !!socketId && io.sockets.sockets.has(socketId) })),
@@ -174,13 +297,46 @@ async function testControl(req, res, path) {
   }
 }
 
+// The controller page and its scripts, from tests/e2e/controller, and the
+// Socket.IO browser client that the socket.io package ships.
+const controllerFiles = {
+  '/controller': { file: join(__dirname, '..', 'controller', 'controller.html'), type: 'text/html; charset=utf-8' },
+  '/controller/controller.js': { file: join(__dirname, '..', 'controller', 'controller.js'), type: 'text/javascript; charset=utf-8' },
+  '/controller/page-helpers.js': { file: join(__dirname, '..', 'controller', 'page-helpers.js'), type: 'text/javascript; charset=utf-8' },
+  '/controller/socket.io.js': { file: join(dirname(require.resolve('socket.io')), '..', 'client-dist', 'socket.io.min.js'), type: 'text/javascript; charset=utf-8' },
+};
+
+function sendControllerFile(res, entry) {
+  const body = fs.readFileSync(entry.file);
+  res.writeHead(200, {
+    'content-type': entry.type,
+    'content-length': body.length,
+    'cache-control': 'no-store',
+    'content-security-policy': "default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self' ws: wss:; media-src 'self' blob: mediastream:; img-src 'self' data:",
+    'x-content-type-options': 'nosniff',
+  });
+  res.end(body);
+}
+
 httpServer.on('request', async (req, res) => {
   const path = new URL(req.url, 'http://local').pathname;
   if (path.startsWith('/socket.io/')) return;
   try {
-    if (path === '/health') return sendJson(res, 200, { ok: true });
+    if (path === '/health') {
+      if (healthDelay > 0) await new Promise((resolve) => setTimeout(resolve, healthDelay));
+      return sendJson(res, 200, { ok: true });
+    }
+    if (req.method === 'GET' && controllerFiles[path]) return sendControllerFile(res, controllerFiles[path]);
     if (path === '/api/retrieveDeviceId' && req.method === 'POST') {
       const body = await readJson(req);
+      if (opts['test-control']) {
+        testState.retrieveRequests.push({ headers: req.headers, body });
+        const scripted = testState.retrieveAnswers.shift();
+        if (scripted) {
+          await new Promise((resolve) => setTimeout(resolve, Number(scripted.delayMs) || 0));
+          return sendJson(res, scripted.status || 200, scripted.body);
+        }
+      }
       if (!isText(body.uuid) || !isText(body.access_code) || !isText(body.mac_address))
         return sendJson(res, 400, { success: false, error: 'uuid, access_code and mac_address are required', code: 'INVALID_REQUEST' });
       const existing = [...devices.values()].find((d) => d.uuid === body.uuid && !d.socketId);
