@@ -31,8 +31,8 @@ const wrongCodesBeforeLockout = 5;
 // deviceId -> { deviceId, accessCode, uuid, macAddress, socketId }
 const devices = new Map();
 // With --test-control: the Device ID requests received (their headers and
-// bodies) and answers queued for the next ones.
-const testState = { refuseNextRegister: null, retrieveRequests: [], retrieveAnswers: [] };
+// bodies), answers queued for the next ones, and the room messages sent.
+const testState = { refuseNextRegister: null, retrieveRequests: [], retrieveAnswers: [], roomMessages: [] };
 
 const idAlphabet = '0123456789';
 function newDeviceId() {
@@ -143,6 +143,7 @@ io.on('connection', (socket) => {
 // the host's next link starts in a room of its own.
 function relayRoomMessage(socket, payload) {
   if (!payload || !isText(payload.room) || !socket.rooms.has(payload.room)) return;
+  if (opts['test-control']) testState.roomMessages.push({ room: payload.room, message: payload.message, deviceId: socket.data.deviceId });
   socket.to(payload.room).emit('room-message', { room: payload.room, message: payload.message });
   if (payload.message && payload.message.type === 'bye') endLink(payload.room);
 }
@@ -286,6 +287,9 @@ async function testControl(req, res, path) {
     case '/test/retrieve-requests':
       // The requests received since the last call.
       return sendJson(res, 200, { requests: testState.retrieveRequests.splice(0) });
+    case '/test/room-messages':
+      // The room messages that connections sent since the last call.
+      return sendJson(res, 200, { messages: testState.roomMessages.splice(0) });
     case '/test/state':
       return sendJson(res, 200, {
         devices: [...devices.values()].map(({ deviceId, accessCode, uuid, socketId }) => ({ deviceId, accessCode, uuid, online: !!socketId && io.sockets.sockets.has(socketId) })),

@@ -1,0 +1,303 @@
+// The host's signalling road as it runs, against the local console and
+// signalling servers inside the test's network namespace: the composition root
+// with its real services, the test environment's gnome-keyring, the scripted
+// browser and the "korvalinth:" scheme handler for sign-in, the veth link kvt0
+// for the network monitor and python3-dbusmock's logind on a system bus of the
+// test's own for the power monitor.
+
+#include "account/AuthTokenBundle.h"
+#include "account/Pkce.h"
+#include "account/TokenStore.h"
+#include "app/AppEnvironment.h"
+#include "core/logging/LogStore.h"
+#include "platform/runtime/Timing.h"
+#include "support/NodeServer.h"
+#include "support/PrivateSystemBus.h"
+#include "support/RunOnMain.h"
+#include "support/TestHttp.h"
+#include "ui/UiActions.h"
+
+#include <QTemporaryDir>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <iostream>
+
+namespace korvalinth {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::NodeServer;
+using testing::PrivateSystemBus;
+using testing::pumpUntil;
+using testing::runOnMain;
+namespace bj = boost::json;
+
+bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+class SignallingEndToEndTest : public ::testing::Test {
+protected:
+    SignallingEndToEndTest() {
+        // Before anything opens the system bus: the power monitor's logind is the stand-in.
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", systemBus.address().toStdString().c_str(), 1);
+        setenv("XDG_CONFIG_HOME", config.path().toStdString().c_str(), 1);
+        setenv("KORVALINTH_CONSOLE_URL", console.url().c_str(), 1);
+        // The scripted browser comes first on the path, as the desktop's xdg-open.
+        auto path = std::string(KORVALINTH_SOURCE_DIR "/tests/account/browser:") + std::getenv("PATH");
+        setenv("PATH", path.c_str(), 1);
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(systemBus.hasLogind());
+        ASSERT_TRUE(shell(KORVALINTH_SOURCE_DIR "/tools/install-scheme-handler " KORVALINTH_BINARY_DIR "/app/korvalinth"));
+        run([this] { return keychain.remove(TokenStore::defaultService(), TokenStore::defaultAccount); });
+        run([this] { return keychain.remove(AccessCodeStore::service(), AccessCodeStore::account); });
+        LogStore::shared().clear();
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            for (const auto& entry : LogStore::shared().entries()) std::cerr << "log: " << entry.message << "\n";
+        }
+        rt.stop();
+        env.reset();
+        shell("ip link set kvt0 up && ip route replace default via 10.77.0.2 dev kvt0");
+    }
+
+    template <class F>
+    runtime::AwaitedType<F> run(F f) {
+        return runOnMain(rt, std::move(f), 30s);
+    }
+
+    // One candidate down, one too slow to answer its health probe, one healthy.
+    void startHost() {
+        env = std::make_unique<AppEnvironment>(
+            rt, std::vector<boost::urls::url>{boost::urls::url("http://127.0.0.1:9/"), boost::urls::url(slow.url()),
+                                              boost::urls::url(signalling.url())});
+        actions = qobject_cast<ui::UiActions*>(env->actions());
+        ASSERT_TRUE(actions);
+        env->start();
+    }
+
+    // A sign-in the host finds in the keychain at start: tokens the console
+    // issued through its device login, approved by its test control.
+    void storeSignIn() {
+        const std::string verifier = pkce::randomURLSafeString(43);
+        const bj::object metadata{{"deviceName", "host"}, {"platform", "Linux"}, {"appVersion", "0.0.0"}};
+        auto attempt = control(console, "/api/auth/device/start",
+                               {{"state", "s"},
+                                {"code_challenge", pkce::sha256Base64URL(verifier)},
+                                {"code_challenge_method", "S256"},
+                                {"device_fingerprint", "fingerprint"},
+                                {"device_metadata", metadata}});
+        auto approved = control(console, "/test/approve", {{"attempt_id", attempt.at("attempt_id")}});
+        auto tokens = control(console, "/api/auth/device/exchange",
+                              {{"attempt_id", attempt.at("attempt_id")},
+                               {"code", approved.at("code")},
+                               {"code_verifier", verifier},
+                               {"device_fingerprint", "fingerprint"},
+                               {"machine_id", "machine"},
+                               {"device_metadata", metadata}});
+        const auto now = std::chrono::system_clock::now();
+        AuthTokenBundle bundle{std::string(tokens.at("access_token").as_string()),
+                               std::string(tokens.at("refresh_token").as_string()),
+                               now + std::chrono::seconds(tokens.at("expires_in").to_number<int>()),
+                               now + std::chrono::seconds(tokens.at("refresh_expires_in").to_number<int>()),
+                               std::string(tokens.at("device_id").as_string()),
+                               "user-1",
+                               std::nullopt};
+        TokenStore store(keychain, TokenStore::defaultService(), TokenStore::defaultAccount, AppLogger::shared());
+        run([&] { return store.save(bundle); });
+    }
+
+    static bj::object control(const NodeServer& server, const std::string& path, bj::object body = {}) {
+        auto answer = testing::postJson(server.port(), path, body);
+        EXPECT_EQ(answer.status, 200) << path << ": " << bj::serialize(answer.body);
+        return answer.body.is_object() ? answer.body.as_object() : bj::object{};
+    }
+
+    // For a request whose answer needs the host: the main thread runs on meanwhile.
+    static bj::object controlWhileHostRuns(const NodeServer& server, const std::string& path, bj::object body) {
+        auto answer = std::async(std::launch::async, [&] { return control(server, path, body); });
+        pumpUntil([&] { return answer.wait_for(0s) == std::future_status::ready; }, 20s);
+        return answer.get();
+    }
+
+    // The signalling server's record of this host's device, if it has one.
+    std::optional<bj::object> deviceOnServer(const std::string& deviceId) {
+        const auto state = control(signalling, "/test/state");
+        for (const auto& device : state.at("devices").as_array()) {
+            if (device.at("deviceId") == deviceId.c_str()) return device.as_object();
+        }
+        return std::nullopt;
+    }
+    std::int64_t socketsOnServer() { return control(signalling, "/test/state").at("sockets").as_int64(); }
+
+    std::optional<std::string> storedAccessCode() {
+        auto read = run([this] { return keychain.read(AccessCodeStore::service(), AccessCodeStore::account); });
+        if (read.status != keychain::KeychainStatus::success) return std::nullopt;
+        return read.data;
+    }
+
+    static int logged(const std::string& line) {
+        int count = 0;
+        for (const auto& entry : LogStore::shared().entries()) count += entry.message == line ? 1 : 0;
+        return count;
+    }
+    static int loggedStartingWith(const std::string& prefix) {
+        int count = 0;
+        for (const auto& entry : LogStore::shared().entries()) count += entry.message.starts_with(prefix) ? 1 : 0;
+        return count;
+    }
+
+    // Connected, registered and identified since the log was last cleared.
+    bool waitUntilRegistered(std::chrono::milliseconds limit = 30s) {
+        return pumpUntil(
+            [&] {
+                return env->socket.isConnected() && logged("register-device success") > 0 &&
+                       logged("device-identify success") > 0;
+            },
+            limit);
+    }
+
+    // `trigger` makes the host reconnect for `reason`, once.
+    void expectReconnect(const std::string& reason, const std::function<void()>& trigger, bool connects = true) {
+        SCOPED_TRACE(reason);
+        LogStore::shared().clear();
+        trigger();
+        EXPECT_TRUE(pumpUntil([&] { return logged("SignalSession.reconnect: " + reason) > 0; }, 30s));
+        if (connects) {
+            EXPECT_TRUE(waitUntilRegistered());
+            EXPECT_EQ(env->socket.serverURL(), signalling.url());
+        }
+        EXPECT_EQ(logged("SignalSession.reconnect: " + reason), 1);
+    }
+
+    PrivateSystemBus systemBus{true};
+    QTemporaryDir config;
+    NodeServer console{"console-server.js", {"--test-control"}};
+    NodeServer signalling{"signalling-server.js", {"--test-control"}};
+    NodeServer slow{"signalling-server.js", {"--slow-health", "4000"}};
+    runtime::Runtime rt{4};
+    keychain::SecretServiceKeychain keychain{rt.main()};
+    std::unique_ptr<AppEnvironment> env;
+    ui::UiActions* actions = nullptr;
+};
+
+TEST_F(SignallingEndToEndTest, ASignedInHostConnectsRegistersRepairsRotatesAndReconnectsOnEachTrigger) {
+    storeSignIn();
+    startHost();
+
+    // Start: the healthy candidate, a Device ID and an Access Code, registered and identified.
+    ASSERT_TRUE(waitUntilRegistered(60s));
+    const auto firstRetrieval = std::chrono::steady_clock::now();
+    EXPECT_EQ(env->socket.serverURL(), signalling.url());
+    ASSERT_TRUE(env->identity.deviceId() && env->identity.accessCode());
+    const std::string firstId = *env->identity.deviceId();
+    auto device = deviceOnServer(firstId);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->at("accessCode"), env->identity.accessCode()->c_str());
+    EXPECT_EQ(device->at("online"), true);
+    EXPECT_EQ(storedAccessCode(), env->identity.accessCode());
+
+    // Rotation: the server, the keychain and the screen hold the same new code.
+    const std::string oldCode = *env->identity.accessCode();
+    run([this] { return env->identityCoordinator.rotateAccessCode(); });
+    ASSERT_TRUE(env->identity.accessCode());
+    EXPECT_NE(*env->identity.accessCode(), oldCode);
+    device = deviceOnServer(firstId);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->at("accessCode"), env->identity.accessCode()->c_str());
+    EXPECT_EQ(storedAccessCode(), env->identity.accessCode());
+
+    // A controller's link request reaches the host, whose acknowledgement comes back through the server.
+    const auto link =
+        controlWhileHostRuns(signalling, "/test/ready-to-link", {{"deviceId", firstId}, {"from", "controller-1"}});
+    ASSERT_TRUE(link.contains("answer")) << bj::serialize(link);
+    const auto& linked = link.at("answer").at(0).as_object();
+    EXPECT_EQ(linked.at("status"), "success");
+    const std::string roomId(linked.at("roomId").as_string());
+    EXPECT_TRUE(pumpUntil([&] { return env->room.currentRoomId() == roomId; }));
+    EXPECT_EQ(control(signalling, "/test/state").at("rooms").at(roomId), 1);
+
+    // Room messages both ways: a ping to the room comes back as the host's pong; a bye ends the session.
+    control(signalling, "/test/room-message", {{"room", roomId}, {"message", bj::object{{"type", "ping"}}}});
+    bj::array fromHost;
+    EXPECT_TRUE(pumpUntil([&] {
+        const auto sent = control(signalling, "/test/room-messages");
+        for (const auto& message : sent.at("messages").as_array()) fromHost.push_back(message);
+        return !fromHost.empty();
+    }));
+    ASSERT_EQ(fromHost.size(), 1u) << bj::serialize(fromHost);
+    EXPECT_EQ(fromHost[0].at("room"), roomId.c_str());
+    EXPECT_EQ(fromHost[0].at("deviceId"), firstId.c_str());
+    EXPECT_EQ(fromHost[0].at("message").at("type"), "pong");
+    control(signalling, "/test/room-message", {{"room", roomId}, {"message", bj::object{{"type", "bye"}}}});
+    EXPECT_TRUE(pumpUntil([&] { return !env->room.currentRoomId(); }));
+
+    expectReconnect("network restored", [this] {
+        auto online = run([this] { return env->networkMonitor.onlineStream(); });
+        auto next = [&] {
+            return run([&]() -> awaitable<std::optional<bool>> {
+                co_return co_await runtime::withTimeout(10s, [&] { return online.next(); });
+            });
+        };
+        EXPECT_EQ(next(), true);
+        ASSERT_TRUE(shell("ip link set kvt0 down"));
+        EXPECT_EQ(next(), false);
+        ASSERT_TRUE(shell("ip link set kvt0 up && ip route replace default via 10.77.0.2 dev kvt0"));
+        EXPECT_EQ(next(), true);
+    });
+
+    expectReconnect("system woke up", [this] {
+        systemBus.prepareForSleep(true);
+        systemBus.prepareForSleep(false);
+    });
+
+    // The server refuses the next registration as a conflict: one new Device ID,
+    // asked for once the last request is ten seconds old.
+    ASSERT_TRUE(pumpUntil([&] { return std::chrono::steady_clock::now() > firstRetrieval + 10500ms; }, 15s));
+    control(signalling, "/test/refuse-next-register", {{"reason", "conflict"}});
+    expectReconnect("user requested", [this] { actions->reconnect(QStringLiteral("user requested")); });
+    EXPECT_EQ(logged("Re-applying deviceId due to conflict"), 1);
+    EXPECT_EQ(loggedStartingWith("Applied new deviceId="), 1);
+    ASSERT_TRUE(env->identity.deviceId());
+    const std::string secondId = *env->identity.deviceId();
+    EXPECT_NE(secondId, firstId);
+    EXPECT_EQ(logged("Applied new deviceId=" + secondId), 1);
+    auto repaired = deviceOnServer(secondId);
+    ASSERT_TRUE(repaired);
+    EXPECT_EQ(repaired->at("accessCode"), env->identity.accessCode()->c_str());
+    EXPECT_EQ(storedAccessCode(), env->identity.accessCode());
+
+    // A disconnect by the server alone brings no reconnect.
+    LogStore::shared().clear();
+    control(signalling, "/test/drop");
+    EXPECT_TRUE(pumpUntil([&] { return !env->socket.isConnected(); }));
+    EXPECT_TRUE(pumpUntil([] { return loggedStartingWith("socket disconnected reason=") > 0; }));
+    pumpUntil([] { return false; }, 4s);
+    EXPECT_EQ(loggedStartingWith("SignalSession.reconnect: "), 0);
+    EXPECT_EQ(socketsOnServer(), 0);
+
+    expectReconnect("signed out", [this] { actions->signOut(); }, false);
+    EXPECT_TRUE(pumpUntil([&] { return env->authState.phase() == AuthState::Phase::loggedOut; }));
+    EXPECT_FALSE(env->socket.isConnected());
+
+    // Tokens that expire within the refresh margin: each connect refreshes first.
+    control(console, "/test/tokens", {{"access_ttl", 30}});
+    expectReconnect("signed in, upgrade to host token", [this] { actions->signIn(); });
+    EXPECT_EQ(env->authState.phase(), AuthState::Phase::loggedIn);
+
+    // The console refuses the next refresh (401): the host is signed out and reconnects for it.
+    control(console, "/test/fail-next-refresh");
+    expectReconnect("signed out", [this] { actions->reconnect(QStringLiteral("user requested")); }, false);
+    EXPECT_TRUE(pumpUntil([&] { return env->authState.phase() == AuthState::Phase::loggedOut; }));
+    EXPECT_TRUE(pumpUntil([&] { return socketsOnServer() == 0; }));
+    EXPECT_FALSE(env->socket.isConnected());
+}
+
+}  // namespace
+}  // namespace korvalinth
