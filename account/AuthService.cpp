@@ -28,15 +28,22 @@ std::string trimSpacesAndTabs(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
-// The URLs the host accepts as a console base or a login page: absolute http
-// and https URLs with a host.
+// The URLs the host accepts as a login page: absolute http and https URLs
+// with a host.
 std::optional<boost::urls::url> parseWebURL(std::string_view text) {
-    auto parsed = boost::urls::parse_absolute_uri(text);
+    auto parsed = boost::urls::parse_uri(text);
     if (!parsed) return std::nullopt;
     auto scheme = parsed->scheme_id();
     if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return std::nullopt;
     if (!parsed->has_authority() || parsed->host().empty()) return std::nullopt;
     return boost::urls::url(*parsed);
+}
+
+// A console base is a web URL that paths can follow: no fragment.
+std::optional<boost::urls::url> parseConsoleBase(std::string_view text) {
+    auto url = parseWebURL(text);
+    if (url && url->has_fragment()) return std::nullopt;
+    return url;
 }
 
 std::string withoutTrailingSlash(std::string text) {
@@ -170,16 +177,16 @@ AuthService::AuthService(Collaborators c, std::optional<std::string> customConso
       consoleBase_(withoutTrailingSlash(std::string(resolveConsoleBase(std::move(customConsoleServer)).buffer()))) {}
 
 const boost::urls::url& AuthService::defaultConsoleURL() {
-    static const boost::urls::url url = *parseWebURL(KORVALINTH_DEFAULT_CONSOLE_URL);
+    static const boost::urls::url url = *parseConsoleBase(KORVALINTH_DEFAULT_CONSOLE_URL);
     return url;
 }
 
 boost::urls::url AuthService::resolveConsoleBase(std::optional<std::string> customConsoleServer) {
     if (const char* fromEnvironment = std::getenv("KORVALINTH_CONSOLE_URL")) {
-        if (auto url = parseWebURL(trimSpacesAndTabs(fromEnvironment))) return *url;
+        if (auto url = parseConsoleBase(trimSpacesAndTabs(fromEnvironment))) return *url;
     }
     if (customConsoleServer) {
-        if (auto url = parseWebURL(trimSpacesAndTabs(*customConsoleServer))) return *url;
+        if (auto url = parseConsoleBase(trimSpacesAndTabs(*customConsoleServer))) return *url;
     }
     return defaultConsoleURL();
 }

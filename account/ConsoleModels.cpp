@@ -1,7 +1,5 @@
 #include "account/ConsoleModels.h"
 
-#include <boost/url/parse.hpp>
-
 #include <cctype>
 #include <vector>
 
@@ -64,15 +62,11 @@ bj::value DeviceMetadata::toJson() const {
 
 DeviceStartResponse DeviceStartResponse::fromJson(const bj::value& value) {
     json::StrictReader reader(value, "DeviceStartResponse");
-    DeviceStartResponse response{
+    return DeviceStartResponse{
         .attemptId = reader.required<std::string>("attemptId"),
         .loginUrl = reader.required<std::string>("loginUrl"),
         .expiresIn = reader.optional<std::int64_t>("expiresIn"),
     };
-    if (!boost::urls::parse_absolute_uri(response.loginUrl)) {
-        throw json::DecodeError("DeviceStartResponse: \"loginUrl\" is not an absolute URL");
-    }
-    return response;
 }
 
 TokenResponse TokenResponse::fromJson(const bj::value& value) {

@@ -44,7 +44,7 @@ struct DeviceMetadata {
 
 struct DeviceStartResponse {
     std::string attemptId;
-    std::string loginUrl;  // an absolute URL
+    std::string loginUrl;  // checked by the sign-in before the browser gets it
     std::optional<std::int64_t> expiresIn;
 
     bool operator==(const DeviceStartResponse&) const = default;

@@ -1,16 +1,55 @@
 #include "app/AppEnvironment.h"
 
+#include "app/Watchers.h"
+#include "platform/capture/X11DisplayCapture.h"
+#include "platform/input/UnavailableInjector.h"
+#include "platform/input/X11InputInjector.h"
 #include "platform/websession/BrowserWebAuthSession.h"
+#include "session/PeerConnectionFactory.h"
+#include "signalling/Payloads.h"
 
 namespace korvalinth {
 
-AppEnvironment::AppEnvironment(runtime::Runtime& runtime)
+namespace {
+
+std::unique_ptr<input::InputInjector> makeInputInjector(const display::DisplayLayout& layout, AppLogger& logger) {
+    try {
+        return std::make_unique<input::X11InputInjector>(layout);
+    } catch (const input::InputUnavailable& unavailable) {
+        logger.error(std::string("remote input unavailable: ") + unavailable.what(), AppLogger::Category::rtc);
+        return std::make_unique<input::UnavailableInjector>();
+    }
+}
+
+// Reads a setting on the main thread at each call.
+std::function<awaitable<bool>()> settingReader(runtime::MainExecutor main, SettingsState& settings,
+                                               bool (SettingsState::*read)() const noexcept) {
+    return [main, &settings, read]() -> awaitable<bool> {
+        auto body = [&settings, read]() -> awaitable<bool> { co_return (settings.*read)(); };
+        co_return co_await runtime::runOn(main, std::move(body));
+    };
+}
+
+}  // namespace
+
+std::vector<boost::urls::url> AppEnvironment::builtInSignalServers() {
+    std::vector<boost::urls::url> servers;
+    for (const auto& text : signalling::signalServerURLs()) servers.emplace_back(text);
+    return servers;
+}
+
+AppEnvironment::AppEnvironment(runtime::Runtime& runtime, std::vector<boost::urls::url> signalServers)
     : defaults_(JsonFileDefaults::standardLocation()),
       settings(defaults_),
       logger(AppLogger::shared()),
       httpClient(runtime.pool()),
       networkMonitor(runtime.pool()),
       powerMonitor(runtime.pool(), runtime.main()),
+      serverManager(runtime.pool(), std::move(signalServers),
+                    [this](boost::urls::url server, std::chrono::steady_clock::duration timeout) {
+                        return httpClient.health(std::move(server), timeout);
+                    },
+                    defaults_),
       keychain_(runtime.main()),
       authService(AuthService::Collaborators{runtime.pool(), runtime.main(), http::UrlSession::shared(),
                                              TokenStore(keychain_, TokenStore::defaultService(),
@@ -21,6 +60,20 @@ AppEnvironment::AppEnvironment(runtime::Runtime& runtime)
                                                      browser_, signInCallbacks_);
                                              }},
                   settings.customConsoleServer().toStdString()),
+      tokens_(authService),
+      socketClient_(runtime.pool()),
+      signal({runtime.pool(), runtime.main(), serverManager, tokens_, socketClient_, socket, room, logger}),
+      accessCodes_(keychain_, defaults_, logger),
+      identityCoordinator({runtime.pool(), runtime.main(), httpClient, serverManager, signal, deviceInfo, identity,
+                           logger, defaults_, accessCodes_}),
+      input_(makeInputInjector(displayLayout_, logger)),
+      remoteControl_(std::make_shared<session::RemoteControl>(logger, *input_, displayLayout_, clipboard_)),
+      files(session::FileTransferCoordinator::create(runtime.pool(), fileTransfer)),
+      rtc(session::RTCCoordinator::create(
+          runtime.pool(), runtime.main(),
+          {PeerConnectionFactory::shared(), room, std::make_shared<capture::X11DisplayCapturer>(),
+           [available = dynamic_cast<input::X11InputInjector*>(input_.get()) != nullptr] { return available; },
+           remoteControl_, files})),
       runtime_(runtime),
       actions_(runtime.main(), uiOperations()) {
     if (!signInCallbacks_.listen())
@@ -28,10 +81,25 @@ AppEnvironment::AppEnvironment(runtime::Runtime& runtime)
 }
 
 ui::UiOperations AppEnvironment::uiOperations() {
-    // Each service's operation is entered here as the service is created.
     ui::UiOperations operations;
     operations.signIn = [this] { return authService.signIn(); };
     operations.signOut = [this] { return authService.signOut(); };
+    operations.reconnect = [this](std::string reason) { return signal.reconnect(std::move(reason)); };
+    operations.rotateAccessCode = [this] { return identityCoordinator.rotateAccessCode(); };
+    // The file coordinator queues each request and returns at once.
+    auto fileRequest = [this](void (session::FileTransferCoordinator::*request)()) {
+        return [this, request]() -> awaitable<void> {
+            ((*files).*request)();
+            co_return;
+        };
+    };
+    operations.acceptPendingOffer = fileRequest(&session::FileTransferCoordinator::acceptPendingOffer);
+    operations.rejectPendingOffer = fileRequest(&session::FileTransferCoordinator::rejectPendingOffer);
+    operations.cancelActiveTransfer = fileRequest(&session::FileTransferCoordinator::cancelActiveTransfer);
+    operations.sendFile = [this](std::string path) -> awaitable<void> {
+        files->sendFile(std::move(path));
+        co_return;
+    };
     return operations;
 }
 
@@ -41,9 +109,71 @@ void AppEnvironment::start() {
 
 awaitable<void> AppEnvironment::startSequence() {
     logger.info("AppEnvironment.start", AppLogger::Category::general);
+    co_await installCallbacks();
     co_await networkMonitor.start();
     co_await powerMonitor.start();
     co_await authService.restoreSession();
+    logger.info("IdentityCoordinator.bootstrap", AppLogger::Category::signal);
+    co_await identityCoordinator.bootstrap();
+    co_await signal.start();
+    startWatchers();
+}
+
+// The links through which lower services reach higher ones; a later run of
+// start replaces each with an equal one.
+awaitable<void> AppEnvironment::installCallbacks() {
+    // Each callback is named before it is awaited on: the compiler in use
+    // destroys the temporaries of a co_await expression twice.
+    SignalSession::OnConnected onConnected = [this] { return registerWhenReady(); };
+    co_await signal.setOnConnected(std::move(onConnected));
+    SignalSession::OnReadyToLink onReadyToLink = [rtc = rtc](signalling::ReadyToLinkPayload request,
+                                                             SignalSession::AckHandler ack) {
+        return rtc->handleReadyToLink(std::move(request), std::move(ack));
+    };
+    co_await signal.setOnReadyToLink(std::move(onReadyToLink));
+    SignalSession::OnRoomMessage onRoomMessage = [rtc = rtc](signalling::RoomMessageEnvelope envelope) {
+        return rtc->handleRoomMessage(std::move(envelope.kind), std::move(envelope.room));
+    };
+    co_await signal.setOnRoomMessage(std::move(onRoomMessage));
+
+    session::RTCCoordinator::Callbacks callbacks;
+    callbacks.sendRoomMessage = [this](std::string room, signalling::RoomMessageKind kind) {
+        return signal.sendRoomMessage(std::move(room), std::move(kind));
+    };
+    callbacks.joinRoom = [this](std::string room) { return signal.joinRoom(std::move(room)); };
+    callbacks.fileTransferLocallyEnabled =
+        settingReader(runtime_.main(), settings, &SettingsState::allowFileTransferByDefault);
+    callbacks.remoteControlLocallyEnabled =
+        settingReader(runtime_.main(), settings, &SettingsState::allowRemoteControlByDefault);
+    co_await rtc->install(std::move(callbacks));
+
+    AuthService::SignedOutCallback onSignedOut = [this] { return signal.reconnect("signed out"); };
+    co_await authService.setOnSignedOut(std::move(onSignedOut));
+}
+
+awaitable<void> AppEnvironment::registerWhenReady() {
+    const bool ready = co_await identityCoordinator.isReady();
+    if (!ready) {
+        logger.warning("Identity not ready, skip register", AppLogger::Category::signal);
+        co_return;
+    }
+    co_await identityCoordinator.registerDevice();
+    co_await identityCoordinator.identifyDevice();
+}
+
+void AppEnvironment::startWatchers() {
+    auto& network = watchTasks_.emplace_back();
+    network.start(runtime_.main(), [this]() -> awaitable<void> {
+        auto online = co_await networkMonitor.onlineStream();
+        Reconnect reconnect = [this](std::string reason) { return signal.reconnect(std::move(reason)); };
+        co_await watchNetworkRestore(std::move(online), std::move(reconnect));
+    });
+    auto& wake = watchTasks_.emplace_back();
+    wake.start(runtime_.main(), [this]() -> awaitable<void> {
+        auto events = co_await powerMonitor.events();
+        Reconnect reconnect = [this](std::string reason) { return signal.reconnect(std::move(reason)); };
+        co_await watchSystemWake(std::move(events), std::move(reconnect));
+    });
 }
 
 }  // namespace korvalinth

@@ -12,14 +12,33 @@
 #include "core/state/IdentityState.h"
 #include "core/state/RoomState.h"
 #include "core/state/SocketState.h"
+#include "platform/clipboard/Clipboard.h"
 #include "platform/defaults/JsonFileDefaults.h"
+#include "platform/display/XRandrDisplayLayout.h"
+#include "platform/input/InputInjector.h"
 #include "platform/keychain/SecretServiceKeychain.h"
+#include "platform/runtime/KeptTask.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/websession/CallbackServer.h"
 #include "platform/websession/UrlOpener.h"
+#include "session/RTCCoordinator.h"
+#include "session/control/RemoteControl.h"
+#include "session/filetransfer/FileTransferCoordinator.h"
+#include "signalling/AccessCodeStore.h"
+#include "signalling/AuthTokenSource.h"
+#include "signalling/IdentityCoordinator.h"
+#include "signalling/ServerManager.h"
+#include "signalling/SignalSession.h"
+#include "signalling/SocketClientConnection.h"
 #include "ui/UiActions.h"
 
 #include <QObject>
+
+#include <boost/url/url.hpp>
+
+#include <list>
+#include <memory>
+#include <vector>
 
 namespace korvalinth {
 
@@ -38,7 +57,11 @@ class AppEnvironment : public QObject {
     Q_PROPERTY(QObject* actions READ actions CONSTANT)
 
 public:
-    explicit AppEnvironment(runtime::Runtime& runtime);
+    // `signalServers` are the signalling servers to choose from, best first.
+    explicit AppEnvironment(runtime::Runtime& runtime,
+                            std::vector<boost::urls::url> signalServers = builtInSignalServers());
+
+    static std::vector<boost::urls::url> builtInSignalServers();
 
     // Runs the start-up sequence; the main window calls it once, when first shown.
     Q_INVOKABLE void start();
@@ -64,6 +87,7 @@ public:
     HTTPClient httpClient;
     NetworkMonitor networkMonitor;
     PowerMonitor powerMonitor;
+    ServerManager serverManager;
 
 private:
     // What the sign-in service needs of the desktop: the keychain, the
@@ -76,6 +100,30 @@ public:
     AuthService authService;
 
 private:
+    AuthTokenSource tokens_;
+    SocketClientConnection socketClient_;
+
+public:
+    SignalSession signal;
+
+private:
+    AccessCodeStore accessCodes_;
+
+public:
+    IdentityCoordinator identityCoordinator;
+
+private:
+    // The desktop that the remote session shows and drives.
+    display::XRandrDisplayLayout displayLayout_;
+    std::unique_ptr<input::InputInjector> input_;
+    clipboard::QtClipboard clipboard_;
+    std::shared_ptr<session::RemoteControl> remoteControl_;
+
+public:
+    std::shared_ptr<session::FileTransferCoordinator> files;
+    std::shared_ptr<session::RTCCoordinator> rtc;
+
+private:
     IdentityState* identityObject() { return &identity; }
     SocketState* socketObject() { return &socket; }
     RoomState* roomObject() { return &room; }
@@ -85,12 +133,17 @@ private:
     DeviceInfo* deviceInfoObject() { return &deviceInfo; }
 
     awaitable<void> startSequence();
+    awaitable<void> installCallbacks();
+    awaitable<void> registerWhenReady();
+    void startWatchers();
 
     // The service operation behind each button; an absent one does nothing.
     ui::UiOperations uiOperations();
 
     runtime::Runtime& runtime_;
     ui::UiActions actions_;
+    // Two per run of start; they live as long as the environment.
+    std::list<runtime::KeptTask> watchTasks_;
 };
 
 }  // namespace korvalinth

@@ -11,6 +11,10 @@
 #include "signalling/ServerManager.h"
 #include "signalling/SignalSession.h"
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -48,7 +52,13 @@ public:
         AccessCodeStore& accessCodes;
     };
 
-    explicit IdentityCoordinator(Collaborators collaborators);
+    // What time it is now, for the spacing of Device ID requests.
+    using Clock = std::function<Date()>;
+
+    static constexpr auto applySpacing = std::chrono::seconds(10);
+
+    explicit IdentityCoordinator(Collaborators collaborators,
+                                 Clock clock = [] { return std::chrono::system_clock::now(); });
 
     // Publishes the device facts and restores the stored identity or obtains a new one. Never fails.
     awaitable<void> bootstrap();
@@ -60,6 +70,56 @@ public:
     // Has the server accept a new Access Code. A call while one is in flight
     // gets that rotation's outcome. Fails with IdentityError or the request's error.
     awaitable<void> rotateAccessCode();
+
+private:
+    // The device facts that bootstrap gathers and a Device ID request carries.
+    struct Facts {
+        std::string installId;
+        std::optional<std::string> macAddress;
+        std::string hostName;
+        std::string osVersion;
+        std::optional<std::string> hardwareModel;
+        std::optional<std::string> manufacturer;
+        std::string appVersion;
+    };
+    // What registerDevice and identifyDevice read of IdentityState.
+    struct Current {
+        std::optional<std::string> deviceId;
+        std::optional<std::string> accessCode;
+        std::string uuid;
+        std::optional<std::string> macAddress;
+        std::optional<std::string> hostname;
+    };
+    struct Rotation;
+
+    awaitable<void> bootstrapBody();
+    awaitable<void> applyDeviceId(Facts facts);
+    awaitable<void> registerBody();
+    awaitable<void> identifyBody();
+    awaitable<void> rotateBody();
+    awaitable<Current> current();
+    awaitable<void> onIdentity(std::function<void(IdentityState&)> change);
+
+    runtime::SerialExecutor serial_;
+    runtime::MainExecutor main_;
+    HTTPClient& http_;
+    ServerManager& serverManager_;
+    SignalSession& signal_;
+    DeviceInfo& deviceInfo_;
+    IdentityState& identity_;
+    AppLogger& logger_;
+    UserDefaults& defaults_;
+    AccessCodeStore& accessCodes_;
+    Clock clock_;
+
+    bool isApplying_ = false;
+    bool isRegistering_ = false;
+    bool isIdentifying_ = false;
+    std::optional<Date> lastApplyAttempt_;
+    // A refused registration is repaired (new Device ID, one more registration)
+    // once per connection; a registration that starts a connect's chain resets it.
+    bool repairTried_ = false;
+    std::shared_ptr<Rotation> rotation_;  // the rotation in flight
 };
 
 }  // namespace korvalinth

@@ -77,6 +77,14 @@ std::string_view trimmedLine(std::string_view text) {
     return text;
 }
 
+// A DMI field's text up to its first NUL, trimmed; nothing when empty.
+std::optional<std::string> dmiText(const std::optional<std::string>& bytes) {
+    if (!bytes) return std::nullopt;
+    std::string_view text = trimmedLine(std::string_view(*bytes).substr(0, bytes->find('\0')));
+    if (text.empty()) return std::nullopt;
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).toStdString();
+}
+
 // The value of `key` in an os-release text, without its quotes.
 std::optional<std::string_view> osReleaseValue(std::string_view text, std::string_view key) {
     while (!text.empty()) {
@@ -155,13 +163,9 @@ std::string DeviceInfo::osVersionString() const {
     return "0.0.0";
 }
 
-std::optional<std::string> DeviceInfo::hardwareModel() const {
-    auto bytes = facts_->productName();
-    if (!bytes) return std::nullopt;
-    std::string_view name = trimmedLine(std::string_view(*bytes).substr(0, bytes->find('\0')));
-    if (name.empty()) return std::nullopt;
-    return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())).toStdString();
-}
+std::optional<std::string> DeviceInfo::hardwareModel() const { return dmiText(facts_->productName()); }
+
+std::optional<std::string> DeviceInfo::manufacturer() const { return dmiText(facts_->systemVendor()); }
 
 std::string DeviceInfo::appVersion() const {
     const std::string_view version = kApplicationVersion;

@@ -31,6 +31,8 @@ public:
     // The system's version as "major.minor.patch"; "0.0.0" when unknown.
     std::string osVersionString() const;
     std::optional<std::string> hardwareModel() const;
+    // The machine's maker as its firmware names it (DMI system vendor).
+    std::optional<std::string> manufacturer() const;
     // The build's version; "0.0.0" when the build sets none.
     std::string appVersion() const;
     // An id of this machine for this application, as an upper-case UUID. It

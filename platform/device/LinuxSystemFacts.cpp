@@ -60,6 +60,10 @@ std::optional<std::string> LinuxSystemFacts::productName() const {
     return fileText("/sys/class/dmi/id/product_name");
 }
 
+std::optional<std::string> LinuxSystemFacts::systemVendor() const {
+    return fileText("/sys/class/dmi/id/sys_vendor");
+}
+
 std::optional<std::string> LinuxSystemFacts::machineId() const { return fileText("/etc/machine-id"); }
 
 }  // namespace korvalinth::platform

@@ -29,18 +29,22 @@ public:
     virtual std::optional<std::string> kernelRelease() const = 0;
     // The DMI product name's raw bytes.
     virtual std::optional<std::string> productName() const = 0;
+    // The DMI system vendor's raw bytes.
+    virtual std::optional<std::string> systemVendor() const = 0;
     // The machine id file's text.
     virtual std::optional<std::string> machineId() const = 0;
 };
 
 // The readings of this Linux machine: getifaddrs, /etc/os-release (or
-// /usr/lib/os-release), uname, /sys/class/dmi/id/product_name, /etc/machine-id.
+// /usr/lib/os-release), uname, /sys/class/dmi/id/product_name and sys_vendor,
+// /etc/machine-id.
 class LinuxSystemFacts final : public SystemFacts {
 public:
     std::optional<std::vector<InterfaceAddress>> interfaceAddresses() const override;
     std::optional<std::string> osRelease() const override;
     std::optional<std::string> kernelRelease() const override;
     std::optional<std::string> productName() const override;
+    std::optional<std::string> systemVendor() const override;
     std::optional<std::string> machineId() const override;
 };
 
@@ -50,12 +54,14 @@ struct FixedSystemFacts final : SystemFacts {
     std::optional<std::string> osReleaseText;
     std::optional<std::string> kernel;
     std::optional<std::string> product;
+    std::optional<std::string> vendor;
     std::optional<std::string> machine;
 
     std::optional<std::vector<InterfaceAddress>> interfaceAddresses() const override { return interfaces; }
     std::optional<std::string> osRelease() const override { return osReleaseText; }
     std::optional<std::string> kernelRelease() const override { return kernel; }
     std::optional<std::string> productName() const override { return product; }
+    std::optional<std::string> systemVendor() const override { return vendor; }
     std::optional<std::string> machineId() const override { return machine; }
 };
 

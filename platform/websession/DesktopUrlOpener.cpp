@@ -6,9 +6,7 @@
 namespace korvalinth::websession {
 
 bool DesktopUrlOpener::open(const std::string& url) {
-    QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
-    if (!parsed.isValid() || parsed.isRelative()) return false;
-    return QDesktopServices::openUrl(parsed);
+    return QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));
 }
 
 }  // namespace korvalinth::websession

@@ -4,7 +4,8 @@
 
 namespace korvalinth::websession {
 
-// Opens a web address in the desktop's browser.
+// Opens a web address in the desktop's browser. The caller hands it only
+// absolute http and https URLs.
 class UrlOpener {
 public:
     virtual ~UrlOpener() = default;

@@ -218,18 +218,6 @@ TEST_F(AuthServiceTest, FailedSignInsShowTheirErrorAndKeepTheStoredSession) {
         {"start refused",
          [&] { console.on("/api/auth/device/start", [](const auto&) { return Reply{500, "boom"}; }); },
          "HTTP 500: /api/auth/device/start boom", 0},
-        {"login URL not a URL",  // refused by the record's decoding already
-         [&] {
-             console.on("/api/auth/device/start",
-                        [](const auto&) { return Reply{200, R"({"attempt_id":"att-1","login_url":"not a url"})"}; });
-         },
-         "DeviceStartResponse: \"loginUrl\" is not an absolute URL", 0},
-        {"login URL not a web page",
-         [&] {
-             console.on("/api/auth/device/start",
-                        [](const auto&) { return Reply{200, R"({"attempt_id":"att-1","login_url":"file:///etc/passwd"})"}; });
-         },
-         "Invalid login URL from server", 0},
         {"callback in the query",
          [&] {
              browser = [](std::string, CallbackFilter) -> awaitable<std::string> {
@@ -272,6 +260,74 @@ TEST_F(AuthServiceTest, FailedSignInsShowTheirErrorAndKeepTheStoredSession) {
     }
 }
 
+TEST_F(AuthServiceTest, LoginUrlReachesTheBrowserOnlyAsAnAbsoluteWebAddress) {
+    struct Case {
+        const char* loginUrl;
+        bool opened;
+    };
+    const Case cases[] = {
+        {"https://console.test/login?a=att-1", true},
+        {"HTTP://Console.Test:8443/login#top", true},
+        {"http://127.0.0.1:8790/login?attempt_id=x%2By", true},
+        {"file:///etc/passwd", false},
+        {"/login?a=att-1", false},
+        {"login", false},
+        {"not a url", false},
+        {"", false},
+        {" https://console.test/login", false},
+        {"javascript:alert(1)", false},
+        {"mailto:ann@example.test", false},
+        {"ftp://console.test/login", false},
+        {"korvalinth://auth#attempt_id=att-1&code=c", false},
+        {"https:///login", false},
+        {"http://", false},
+    };
+    std::optional<std::string> opened;
+    browser = [&opened](std::string url, CallbackFilter) -> awaitable<std::string> {
+        opened = std::move(url);
+        co_return "korvalinth://auth#attempt_id=att-1&code=c";
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.loginUrl);
+        opened.reset();
+        auto start = boost::json::serialize(boost::json::object{{"attempt_id", "att-1"}, {"login_url", c.loginUrl}});
+        console.on("/api/auth/device/start", [start](const auto&) { return Reply{200, start}; });
+        if (c.opened) {
+            signIn();
+            EXPECT_EQ(opened, c.loginUrl);  // as the console gave it
+        } else {
+            auto exchanges = console.count("/api/auth/device/exchange");
+            EXPECT_EQ(failedSignIn(), "Invalid login URL from server");
+            EXPECT_EQ(opened, std::nullopt);
+            EXPECT_EQ(state.phase(), Phase::loggedOut);
+            EXPECT_EQ(state.loginError(), "Invalid login URL from server");
+            EXPECT_EQ(console.count("/api/auth/device/exchange"), exchanges);
+        }
+    }
+    EXPECT_TRUE(logged("signIn failed: Invalid login URL from server"));
+}
+
+TEST_F(AuthServiceTest, OnlyTheWaitingAttemptsCallbackEndsTheBrowserWait) {
+    // The browser delivers these callbacks in turn. Those the attempt refuses
+    // are dropped and the wait goes on, as on the desktop's callback socket.
+    browser = [](std::string, CallbackFilter accept) -> awaitable<std::string> {
+        for (const char* url : {"korvalinth://auth#attempt_id=att-0&code=stale-code",
+                                "korvalinth://auth#attempt_id=att-10&code=stale-code",
+                                "korvalinth://auth#attempt_id=ATT-1&code=stale-code",
+                                "korvalinth://auth#code=stale-code",
+                                "korvalinth://auth?attempt_id=att-1&code=stale-code",
+                                "korvalinth://auth#attempt_id=att-1&code=right"}) {
+            if (accept(url)) co_return url;
+        }
+        throw WebAuthError(WebAuthError::Case::noCallbackURL);
+    };
+    signIn();
+    EXPECT_EQ(console.count("/api/auth/device/exchange"), 1);
+    EXPECT_EQ(bodyOf(console.requests()[1]).at("code"), "right");
+    for (const auto& entry : LogStore::shared().entries())
+        EXPECT_EQ(entry.message.find("stale-code"), std::string::npos) << entry.message;
+}
+
 TEST_F(AuthServiceTest, CancelledSignInReturnsToSignedInOnlyWithAnUnexpiredStoredSession) {
     browser = [](std::string, CallbackFilter) -> awaitable<std::string> {
         throw WebAuthError(WebAuthError::Case::canceled);
@@ -287,6 +343,15 @@ TEST_F(AuthServiceTest, CancelledSignInReturnsToSignedInOnlyWithAnUnexpiredStore
     }
     keychain.setItem(TokenStore::defaultService(), TokenStore::defaultAccount, "not a bundle");
     makeService(console.baseUrl());
+    EXPECT_EQ(failedSignIn(), "canceled");
+    EXPECT_EQ(state.phase(), Phase::loggedOut);
+
+    // An expired session still held in memory (its refresh failed at start)
+    // does not count either.
+    storeBundle(-60s);
+    makeService(console.baseUrl());
+    console.on("/api/auth/token/refresh", [](const auto&) { return Reply{503, "down"}; });
+    EXPECT_FALSE(run([this] { return service->restoreSession(); }));
     EXPECT_EQ(failedSignIn(), "canceled");
     EXPECT_EQ(state.phase(), Phase::loggedOut);
 }
@@ -504,6 +569,7 @@ TEST_F(AuthServiceTest, ConsoleBaseComesFromTheEnvironmentThenTheSettingThenTheB
         {"  ", "\thttp://setting.test/base/", "http://setting.test/base"},
         {nullptr, "  ", builtIn},
         {"not a url", "ftp://setting.test", builtIn},
+        {"http://env.test/#fragment", "http://setting.test", "http://setting.test"},
         {nullptr, std::nullopt, builtIn},
     };
     for (const auto& c : cases) {

@@ -120,7 +120,8 @@ TEST(DeviceInfoTest, OsVersionHasThreePartsFromOsReleaseElseTheKernel) {
     }
 }
 
-TEST(DeviceInfoTest, HardwareModelIsTheProductNameUpToItsFirstNulRepaired) {
+// The model is the DMI product name, the manufacturer the DMI system vendor.
+TEST(DeviceInfoTest, HardwareModelAndManufacturerAreTheirDmiFieldUpToItsFirstNulRepaired) {
     const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
         {std::string("ThinkPad X1 Carbon Gen 9\n"), std::string("ThinkPad X1 Carbon Gen 9")},
         {std::string("Box\0junk\n", 9), std::string("Box")},
@@ -129,11 +130,16 @@ TEST(DeviceInfoTest, HardwareModelIsTheProductNameUpToItsFirstNulRepaired) {
         {std::string(), std::nullopt},
         {std::nullopt, std::nullopt},
     };
-    for (const auto& [product, expected] : cases) {
-        SCOPED_TRACE(product.value_or("(absent)"));
-        FixedSystemFacts facts;
-        facts.product = product;
-        EXPECT_EQ(withFacts(facts).hardwareModel(), expected);
+    for (const auto& [field, expected] : cases) {
+        SCOPED_TRACE(field.value_or("(absent)"));
+        FixedSystemFacts model;
+        model.product = field;
+        EXPECT_EQ(withFacts(model).hardwareModel(), expected);
+        EXPECT_EQ(withFacts(model).manufacturer(), std::nullopt);
+        FixedSystemFacts maker;
+        maker.vendor = field;
+        EXPECT_EQ(withFacts(maker).manufacturer(), expected);
+        EXPECT_EQ(withFacts(maker).hardwareModel(), std::nullopt);
     }
 }
 

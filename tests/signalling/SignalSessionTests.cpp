@@ -2,6 +2,7 @@
 
 #include "platform/defaults/MemoryDefaults.h"
 #include "platform/runtime/Timing.h"
+#include "support/FakeSignalConnection.h"
 #include "support/RunOnMain.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 using namespace korvalinth;
 using namespace std::chrono_literals;
 using boost::urls::url;
+using korvalinth::testing::FakeConnection;
+using korvalinth::testing::FakeTokens;
 using korvalinth::testing::pumpUntil;
 using korvalinth::testing::runOnMain;
 using korvalinth::testing::spawnNow;
@@ -21,67 +24,6 @@ namespace bj = boost::json;
 namespace {
 
 const url kServer("https://signal.test/");
-
-struct FakeTokens : TokenSource {
-    std::optional<std::string> token = "host-token";
-    std::chrono::milliseconds delay{0};
-    std::atomic<int> refreshes{0};
-    std::atomic<int> asked{0};
-
-    awaitable<std::optional<std::string>> accessToken() override {
-        ++asked;
-        if (delay.count() > 0) co_await runtime::sleepFor(delay);
-        co_return token;
-    }
-    awaitable<void> forceRefresh() override {
-        ++refreshes;
-        co_return;
-    }
-};
-
-struct FakeConnection : SignalConnection {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, std::string>> connects;  // url, token
-    std::vector<std::pair<std::string, bj::value>> sent;        // event, payload
-    std::optional<EventStream> stream;                          // the current connection's
-    std::function<bj::array(const std::string&, const bj::value&)> answer = [](auto&, auto&) {
-        return bj::array{bj::object{{"status", "success"}}};
-    };
-    std::atomic<int> disconnects{0};
-
-    awaitable<EventStream> connect(url server, std::string token) override {
-        std::lock_guard lock(mutex);
-        if (stream) stream->finish();
-        connects.emplace_back(std::string(server.buffer()), token);
-        stream.emplace();
-        co_return *stream;
-    }
-    awaitable<void> disconnect() override {
-        std::lock_guard lock(mutex);
-        ++disconnects;
-        if (stream) stream->finish();
-        stream.reset();
-        co_return;
-    }
-    awaitable<void> emit(std::string event, bj::value payload) override {
-        std::lock_guard lock(mutex);
-        sent.emplace_back(std::move(event), std::move(payload));
-        co_return;
-    }
-    awaitable<bj::array> emitWithAck(std::string event, bj::value payload, double) override {
-        std::lock_guard lock(mutex);
-        sent.emplace_back(event, payload);
-        co_return answer(event, payload);
-    }
-    size_t count() {
-        std::lock_guard lock(mutex);
-        return connects.size();
-    }
-    void push(decltype(Event::value) value) {
-        std::lock_guard lock(mutex);
-        stream->push(Event{std::move(value)});
-    }
-};
 
 class SignalSessionTest : public ::testing::Test {
 protected:

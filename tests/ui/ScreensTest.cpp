@@ -22,6 +22,7 @@
 #include <QtQml/QQmlEngineExtensionPlugin>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -666,12 +667,22 @@ protected:
 };
 
 TEST_F(RealEnvironmentTest, StateObjectsDriveTheDeviceScreenAndTheErrorFace) {
-    auto& env = environment_.emplace(rt_);
+    // No signalling server to choose from: the identity is not obtained.
+    auto& env = environment_.emplace(rt_, std::vector<boost::urls::url>{});
     showWindow(&env);
     EXPECT_FALSE(text("appVersion").isEmpty());
 
-    // The start sequence restores the saved sign-in; there is none here.
+    // The start sequence restores the saved sign-in (there is none here) and
+    // leaves the signalling session idle; the state written below is then the test's own.
     ASSERT_TRUE(pumpUntil([&] { return env.authState.phase() == AuthState::Phase::loggedOut; }, 10s));
+    ASSERT_TRUE(pumpUntil(
+        [] {
+            const auto& entries = LogStore::shared().entries();
+            return std::any_of(entries.begin(), entries.end(), [](const LogStore::Entry& entry) {
+                return entry.message == "not signed in; host session requires login, skip connect";
+            });
+        },
+        10s));
     settle();
     EXPECT_TRUE(shown("signInButton"));
 

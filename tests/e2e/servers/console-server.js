@@ -6,8 +6,9 @@
 //   node console-server.js [--port N] [--jwt-secret S] [--access-ttl SECONDS]
 //                          [--refresh-ttl SECONDS] [--test-control]
 // Listens on 127.0.0.1 only; prints "listening <port>" once ready. With
-// --test-control, POST /test/* lets a test sign in without a browser and make
-// the next refresh fail.
+// --test-control, POST /test/* lets a test sign in without a browser, make the
+// next refresh fail, change the lifetime of the access tokens issued next,
+// hold back refresh answers, and read what the console received.
 'use strict';
 const http = require('http');
 const crypto = require('crypto');
@@ -19,14 +20,16 @@ const opts = serverOptions({
   'access-ttl': { type: 'string', default: '900' },
   'refresh-ttl': { type: 'string', default: '2592000' },
 });
-const accessTtl = Number(opts['access-ttl']);
+let accessTtl = Number(opts['access-ttl']);
 const refreshTtl = Number(opts['refresh-ttl']);
 const attemptTtl = 600;
 
 const user = { id: 'user-1', email: 'host.owner@example.test', name: 'Host Owner', image: null };
 const attempts = new Map(); // attemptId -> { challenge, fingerprint, metadata, code, expiresAt, used }
 const refreshTokens = new Map(); // token -> { deviceId, userId, expiresAt }
-const testState = { failNextRefresh: false };
+const testState = { failNextRefresh: false, refreshDelayMs: 0 };
+// What the console received, for --test-control's /test/received.
+const received = { refreshes: 0, logouts: 0, exchanges: [] };
 let baseUrl = '';
 
 const token = () => crypto.randomBytes(32).toString('base64url');
@@ -104,6 +107,7 @@ async function handle(req, res, url) {
   }
   if (path === '/api/auth/device/exchange' && req.method === 'POST') {
     const body = await readJson(req);
+    if (opts['test-control']) received.exchanges.push({ code: body.code, code_verifier: body.code_verifier });
     const attempt = attempts.get(body.attempt_id);
     if (!attempt || attempt.used || attempt.expiresAt <= now() || !attempt.code) return sendJson(res, 400, { error: 'invalid_attempt' });
     if (!safeEqual(body.code, attempt.code)) return sendJson(res, 400, { error: 'invalid_code' });
@@ -115,6 +119,8 @@ async function handle(req, res, url) {
   }
   if (path === '/api/auth/token/refresh' && req.method === 'POST') {
     const body = await readJson(req);
+    received.refreshes += 1;
+    if (testState.refreshDelayMs > 0) await new Promise((resolve) => setTimeout(resolve, testState.refreshDelayMs));
     const entry = refreshTokens.get(body.refresh_token);
     if (testState.failNextRefresh) {
       testState.failNextRefresh = false;
@@ -127,6 +133,7 @@ async function handle(req, res, url) {
   }
   if (path === '/api/auth/logout' && req.method === 'POST') {
     const body = await readJson(req);
+    received.logouts += 1;
     refreshTokens.delete(body.refresh_token);
     return sendJson(res, 200, {});
   }
@@ -150,6 +157,24 @@ async function handle(req, res, url) {
   if (opts['test-control'] && req.method === 'POST' && path === '/test/fail-next-refresh') {
     testState.failNextRefresh = true;
     return sendJson(res, 200, { ok: true });
+  }
+  // {"access_ttl": seconds} for the tokens issued next; {"refresh_delay_ms": n} holds back refresh answers.
+  if (opts['test-control'] && req.method === 'POST' && path === '/test/tokens') {
+    const body = await readJson(req);
+    if (body.access_ttl !== undefined) {
+      if (!Number.isInteger(body.access_ttl) || body.access_ttl < 0) return sendJson(res, 400, { error: 'access_ttl' });
+      accessTtl = body.access_ttl;
+    }
+    if (body.refresh_delay_ms !== undefined) {
+      if (!Number.isInteger(body.refresh_delay_ms) || body.refresh_delay_ms < 0 || body.refresh_delay_ms > 10000)
+        return sendJson(res, 400, { error: 'refresh_delay_ms' });
+      testState.refreshDelayMs = body.refresh_delay_ms;
+    }
+    return sendJson(res, 200, { access_ttl: accessTtl, refresh_delay_ms: testState.refreshDelayMs });
+  }
+  // The counts of refresh and logout requests and the code and verifier of each exchange.
+  if (opts['test-control'] && req.method === 'POST' && path === '/test/received') {
+    return sendJson(res, 200, received);
   }
   sendJson(res, 404, { error: 'not_found' });
 }

@@ -81,6 +81,21 @@ test('device login with PKCE, refresh, profile and logout', async () => {
   assert.strictEqual((await post(base, '/api/auth/logout', { refresh_token: 'anything' })).status, 200);
 });
 
+test('console test control: token lifetime, held-back refresh and what was received', async () => {
+  const base = consoleServer.base;
+  assert.strictEqual((await post(base, '/test/tokens', { access_ttl: 'soon' })).status, 400);
+  assert.deepStrictEqual((await post(base, '/test/tokens', { access_ttl: 30, refresh_delay_ms: 200 })).body, { access_ttl: 30, refresh_delay_ms: 200 });
+  const before = (await post(base, '/test/received', {})).body;
+  const startedAt = Date.now();
+  const refused = await post(base, '/api/auth/token/refresh', { refresh_token: 'unknown' });
+  assert.strictEqual(refused.status, 401);
+  assert.ok(Date.now() - startedAt >= 190, 'the answer was held back');
+  const after = (await post(base, '/test/received', {})).body;
+  assert.strictEqual(after.refreshes, before.refreshes + 1);
+  assert.ok(after.exchanges.length >= 1 && typeof after.exchanges[0].code_verifier === 'string');
+  await post(base, '/test/tokens', { access_ttl: 900, refresh_delay_ms: 0 });
+});
+
 test('signalling health, device ids and TURN servers', async () => {
   const base = signalServer.base;
   assert.strictEqual((await fetch(`${base}/health`, { method: 'HEAD' })).status, 200);
@@ -253,5 +268,31 @@ test('the controller page and its scripts are served', async () => {
     const res = await fetch(base + script[1]);
     assert.strictEqual(res.status, 200, script[1]);
     assert.match(res.headers.get('content-type'), /javascript/);
+  }
+});
+
+test('signalling test control: retrieve requests are recorded and answers can be queued', async () => {
+  const base = signalServer.base;
+  await post(base, '/test/retrieve-requests', {});
+  await post(base, '/test/retrieve-answers', { answers: [{ status: 200, body: { success: false, error: 'busy' }, delayMs: 50 }] });
+  const scripted = await post(base, '/api/retrieveDeviceId', { mac_address: '', uuid: 'u2', access_code: 'ABC123' });
+  assert.deepStrictEqual(scripted.body, { success: false, error: 'busy' });
+  const next = await post(base, '/api/retrieveDeviceId', { mac_address: '', uuid: 'u2', access_code: 'ABC123' });
+  assert.strictEqual(next.body.success, true);
+  const { requests } = (await post(base, '/test/retrieve-requests', {})).body;
+  assert.strictEqual(requests.length, 2);
+  assert.strictEqual(requests[0].body.uuid, 'u2');
+  assert.strictEqual(requests[0].headers['content-type'], 'application/json');
+  assert.strictEqual((await post(base, '/test/retrieve-requests', {})).body.requests.length, 0);
+});
+
+test('signalling health can be made slow', async () => {
+  const slow = await start('signalling-server.js', ['--slow-health', '400']);
+  try {
+    const began = Date.now();
+    assert.strictEqual((await fetch(`${slow.base}/health`, { method: 'HEAD' })).status, 200);
+    assert.ok(Date.now() - began >= 400);
+  } finally {
+    slow.child.kill();
   }
 });

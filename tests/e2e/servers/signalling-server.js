@@ -4,9 +4,10 @@
 // controllers (auth {role: "controller"}), registers and identifies devices,
 // links a controller that knows a device's Access Code to that device's host,
 // and relays room messages. GET /controller serves the browser controller page.
-//   node signalling-server.js [--port N] [--jwt-secret S] [--test-control]
+//   node signalling-server.js [--port N] [--jwt-secret S] [--test-control] [--slow-health MS]
 // Listens on 127.0.0.1 only; prints "listening <port>" once ready. With
-// --test-control, POST /test/* lets a test act as the server or a controller.
+// --test-control, POST /test/* lets a test act as the server or a controller;
+// --slow-health makes each health answer wait MS milliseconds.
 'use strict';
 const http = require('http');
 const crypto = require('crypto');
@@ -19,15 +20,19 @@ const { serverOptions, listen } = require('./lib/server');
 
 const opts = serverOptions({
   'ack-timeout': { type: 'string', default: '5000' },
+  'slow-health': { type: 'string', default: '0' },
   'link-lockout-ms': { type: 'string', default: '60000' },
 });
 const ackTimeout = Number(opts['ack-timeout']);
+const healthDelay = Number(opts['slow-health']);
 const linkLockoutMs = Number(opts['link-lockout-ms']);
 const wrongCodesBeforeLockout = 5;
 
 // deviceId -> { deviceId, accessCode, uuid, macAddress, socketId }
 const devices = new Map();
-const testState = { refuseNextRegister: null };
+// With --test-control: the Device ID requests received (their headers and
+// bodies) and answers queued for the next ones.
+const testState = { refuseNextRegister: null, retrieveRequests: [], retrieveAnswers: [] };
 
 const idAlphabet = '0123456789';
 function newDeviceId() {
@@ -274,6 +279,13 @@ async function testControl(req, res, path) {
     case '/test/room-message':
       io.to(body.room).emit('room-message', { room: body.room, message: body.message });
       return sendJson(res, 200, { ok: true });
+    case '/test/retrieve-answers':
+      // Each answer: { status, body, delayMs }, used once, in order.
+      testState.retrieveAnswers.push(...(Array.isArray(body.answers) ? body.answers : []));
+      return sendJson(res, 200, { queued: testState.retrieveAnswers.length });
+    case '/test/retrieve-requests':
+      // The requests received since the last call.
+      return sendJson(res, 200, { requests: testState.retrieveRequests.splice(0) });
     case '/test/state':
       return sendJson(res, 200, {
         devices: [...devices.values()].map(({ deviceId, accessCode, uuid, socketId }) => ({ deviceId, accessCode, uuid, online: !!socketId && io.sockets.sockets.has(socketId) })),
@@ -310,10 +322,21 @@ httpServer.on('request', async (req, res) => {
   const path = new URL(req.url, 'http://local').pathname;
   if (path.startsWith('/socket.io/')) return;
   try {
-    if (path === '/health') return sendJson(res, 200, { ok: true });
+    if (path === '/health') {
+      if (healthDelay > 0) await new Promise((resolve) => setTimeout(resolve, healthDelay));
+      return sendJson(res, 200, { ok: true });
+    }
     if (req.method === 'GET' && controllerFiles[path]) return sendControllerFile(res, controllerFiles[path]);
     if (path === '/api/retrieveDeviceId' && req.method === 'POST') {
       const body = await readJson(req);
+      if (opts['test-control']) {
+        testState.retrieveRequests.push({ headers: req.headers, body });
+        const scripted = testState.retrieveAnswers.shift();
+        if (scripted) {
+          await new Promise((resolve) => setTimeout(resolve, Number(scripted.delayMs) || 0));
+          return sendJson(res, scripted.status || 200, scripted.body);
+        }
+      }
       if (!isText(body.uuid) || !isText(body.access_code) || !isText(body.mac_address))
         return sendJson(res, 400, { success: false, error: 'uuid, access_code and mac_address are required', code: 'INVALID_REQUEST' });
       const existing = [...devices.values()].find((d) => d.uuid === body.uuid && !d.socketId);

@@ -1,0 +1,329 @@
+#include "signalling/IdentityCoordinator.h"
+
+#include "platform/device/PlatformName.h"
+
+#include <QSysInfo>
+
+#include <algorithm>
+#include <string_view>
+
+namespace korvalinth {
+
+using signalling::AckStatus;
+using signalling::SocketAck;
+
+namespace {
+
+constexpr auto category = AppLogger::Category::signal;
+constexpr const char* kDeviceIdKey = "deviceId";
+constexpr std::size_t kIdentityLength = 6;
+constexpr const char* kOsFamily = "Linux";
+constexpr std::string_view kHidden = "******";
+
+bool isPresent(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+// A Device ID counts when it has six characters (code points, not bytes).
+bool hasIdentityLength(std::string_view text) {
+    const auto characters = std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; });
+    return static_cast<std::size_t>(characters) == kIdentityLength;
+}
+
+// A text that came from the server or from an error, ready for a log line:
+// the Access Code it may echo is hidden.
+std::string withoutCode(std::string text, const std::string& code) {
+    if (code.empty()) return text;
+    for (auto at = text.find(code); at != std::string::npos; at = text.find(code, at + kHidden.size())) {
+        text.replace(at, code.size(), kHidden);
+    }
+    return text;
+}
+
+std::string hostName() { return QSysInfo::machineHostName().toStdString(); }
+
+// Holds a flag set while it lives, or until `end`.
+class Busy {
+public:
+    explicit Busy(bool& flag) : flag_(&flag) { flag = true; }
+    ~Busy() { end(); }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+    void end() {
+        if (flag_) *flag_ = false;
+        flag_ = nullptr;
+    }
+
+private:
+    bool* flag_;
+};
+
+}  // namespace
+
+IdentityCoordinator::IdentityError IdentityCoordinator::IdentityError::updateFailed(std::string message) {
+    return IdentityError(Kind::updateFailed, "updateFailed(\"" + message + "\")");
+}
+
+IdentityCoordinator::IdentityError IdentityCoordinator::IdentityError::notReady() {
+    return IdentityError(Kind::notReady, "notReady");
+}
+
+// One rotation under way, which later callers wait for.
+struct IdentityCoordinator::Rotation {
+    explicit Rotation(const asio::any_io_executor& ex) : done(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer done;  // cancelled when the rotation has ended
+    bool finished = false;
+    std::exception_ptr failure;
+};
+
+IdentityCoordinator::IdentityCoordinator(Collaborators c, Clock clock)
+    : serial_(c.pool),
+      main_(c.main),
+      http_(c.http),
+      serverManager_(c.serverManager),
+      signal_(c.signal),
+      deviceInfo_(c.deviceInfo),
+      identity_(c.identity),
+      logger_(c.logger),
+      defaults_(c.defaults),
+      accessCodes_(c.accessCodes),
+      clock_(std::move(clock)) {}
+
+awaitable<void> IdentityCoordinator::bootstrap() {
+    return serial_.run([this] { return bootstrapBody(); });
+}
+
+awaitable<bool> IdentityCoordinator::isReady() {
+    return serial_.run([this]() -> awaitable<bool> {
+        const auto now = co_await current();
+        co_return isPresent(now.deviceId) && isPresent(now.accessCode);
+    });
+}
+
+awaitable<void> IdentityCoordinator::registerDevice() {
+    return serial_.run([this]() -> awaitable<void> {
+        // A registration that is not nested in another starts a connection's chain.
+        if (!isRegistering_) repairTried_ = false;
+        co_await registerBody();
+    });
+}
+
+awaitable<void> IdentityCoordinator::identifyDevice() {
+    return serial_.run([this] { return identifyBody(); });
+}
+
+awaitable<void> IdentityCoordinator::rotateAccessCode() {
+    return serial_.run([this]() -> awaitable<void> {
+        if (auto running = rotation_) {
+            auto state = co_await asio::this_coro::cancellation_state;
+            while (!running->finished) {
+                try {
+                    co_await running->done.async_wait(use_awaitable);
+                } catch (const boost::system::system_error&) {
+                    if (state.cancelled() != asio::cancellation_type::none) throw;  // the caller's own cancellation
+                }
+            }
+            if (running->failure) std::rethrow_exception(running->failure);
+            co_return;
+        }
+        auto rotation = std::make_shared<Rotation>(serial_.executor());
+        rotation_ = rotation;
+        try {
+            co_await rotateBody();
+        } catch (...) {
+            rotation->failure = std::current_exception();
+        }
+        rotation->finished = true;
+        rotation_.reset();
+        rotation->done.cancel();
+        if (rotation->failure) std::rethrow_exception(rotation->failure);
+    });
+}
+
+awaitable<void> IdentityCoordinator::bootstrapBody() {
+    Facts facts{installId(defaults_),          deviceInfo_.primaryMACAddress(), hostName(),
+                deviceInfo_.osVersionString(), deviceInfo_.hardwareModel(),     deviceInfo_.manufacturer(),
+                deviceInfo_.appVersion()};
+    std::function<void(IdentityState&)> publish = [facts](IdentityState& s) {
+        s.setUuid(facts.installId);
+        s.setMacAddress(facts.macAddress);
+        s.setHostname(facts.hostName);
+        s.setDeviceName(facts.hostName);
+        s.setOsVersion(facts.osVersion);
+        s.setPlatform(platform::kPlatformName);
+        s.setClientVersion(facts.appVersion);
+    };
+    co_await onIdentity(std::move(publish));
+
+    const auto stored = defaults_.string(kDeviceIdKey);
+    if (!stored || !hasIdentityLength(*stored)) {
+        co_await applyDeviceId(std::move(facts));
+        co_return;
+    }
+    auto code = co_await accessCodes_.load();
+    if (!code) {
+        code = randomCode(kIdentityLength);
+        co_await accessCodes_.save(*code);
+    }
+    std::function<void(IdentityState&)> restore = [id = *stored, code = *code](IdentityState& s) {
+        s.setDeviceId(id);
+        s.setAccessCode(code);
+    };
+    co_await onIdentity(std::move(restore));
+    logger_.info("Using cached identity id=" + *stored, category);
+}
+
+awaitable<void> IdentityCoordinator::applyDeviceId(Facts facts) {
+    if (isApplying_) co_return;
+    const Date now = clock_();
+    if (lastApplyAttempt_ && now - *lastApplyAttempt_ < applySpacing) {
+        logger_.warning("applyDeviceId throttled", category);
+        co_return;
+    }
+    Busy busy(isApplying_);
+    lastApplyAttempt_ = now;
+
+    const std::string code = randomCode(kIdentityLength);
+    signalling::RetrieveDeviceIdRequest request{facts.macAddress.value_or(""),
+                                                facts.installId,
+                                                code,
+                                                facts.hostName,
+                                                facts.hardwareModel,
+                                                facts.manufacturer,
+                                                kOsFamily,
+                                                facts.osVersion,
+                                                platform::kPlatformName,
+                                                facts.appVersion};
+    std::optional<signalling::RetrieveDeviceIdResponse> response;
+    std::string failure;
+    try {
+        const auto server = co_await serverManager_.resolve();
+        response = co_await http_.postJSON<signalling::RetrieveDeviceIdResponse>(
+            http::appendingPathComponent(server, "api/retrieveDeviceId"), request, std::nullopt);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!response) {
+        logger_.error("applyDeviceId error: " + withoutCode(failure, code), category);
+        co_return;
+    }
+    if (!response->success || !response->deviceId) {
+        logger_.error("retrieveDeviceId failed: " + withoutCode(response->error.value_or("no deviceId"), code), category);
+        co_return;
+    }
+    const std::string deviceId = *response->deviceId;
+    if (!hasIdentityLength(deviceId)) {
+        logger_.error("retrieveDeviceId failed: the deviceId given does not have six characters", category);
+        co_return;
+    }
+    defaults_.set(kDeviceIdKey, DefaultsValue{deviceId});
+    co_await accessCodes_.save(code);
+    std::function<void(IdentityState&)> apply = [deviceId, code](IdentityState& s) {
+        s.setDeviceId(deviceId);
+        s.setAccessCode(code);
+    };
+    co_await onIdentity(std::move(apply));
+    logger_.info("Applied new deviceId=" + deviceId, category);
+}
+
+awaitable<void> IdentityCoordinator::registerBody() {
+    if (isRegistering_) co_return;
+    Busy busy(isRegistering_);
+
+    const auto now = co_await current();
+    if (!isPresent(now.deviceId) || !isPresent(now.accessCode)) {
+        logger_.warning("registerDevice skipped: identity not ready", category);
+        co_return;
+    }
+    const std::string& code = *now.accessCode;
+    signalling::RegisterDevicePayload payload{*now.deviceId, code,        now.uuid,
+                                              now.macAddress, platform::kPlatformName, now.hostname};
+    SocketAck ack;
+    try {
+        ack = co_await signal_.registerDevice(std::move(payload));
+    } catch (const std::exception& e) {
+        logger_.error("register-device error: " + withoutCode(e.what(), code), category);
+        co_return;
+    }
+    if (ack.status == AckStatus::success) {
+        logger_.info("register-device success", category);
+        co_return;
+    }
+    const std::string reason = ack.reason.value_or("?");
+    logger_.warning("register-device failed: " + withoutCode(ack.message.value_or("?"), code) +
+                        " reason=" + withoutCode(reason, code),
+                    category);
+    if (reason != "conflict" && reason != "invalid") co_return;
+    if (repairTried_) {
+        logger_.warning("register-device refused again with reason=" + reason +
+                            "; the Device ID is not replaced again on this connection",
+                        category);
+        co_return;
+    }
+    repairTried_ = true;
+    logger_.info("Re-applying deviceId due to " + reason, category);
+    defaults_.set(kDeviceIdKey, DefaultsValue{std::string()});
+    co_await bootstrapBody();
+    busy.end();
+    co_await registerBody();
+}
+
+awaitable<void> IdentityCoordinator::identifyBody() {
+    if (isIdentifying_) co_return;
+    Busy busy(isIdentifying_);
+
+    const auto now = co_await current();
+    if (!isPresent(now.deviceId) || !now.accessCode) co_return;
+    const std::string& code = *now.accessCode;
+    signalling::DeviceIdentifyPayload payload{*now.deviceId, code, now.uuid, now.macAddress};
+    SocketAck ack;
+    try {
+        ack = co_await signal_.identifyDevice(std::move(payload));
+    } catch (const std::exception& e) {
+        logger_.error("device-identify error: " + withoutCode(e.what(), code), category);
+        co_return;
+    }
+    if (ack.status == AckStatus::success) {
+        logger_.info("device-identify success", category);
+        co_return;
+    }
+    const std::string message = ack.message.value_or("");
+    logger_.warning("device-identify failed: " + withoutCode(message, code), category);
+    if (message.find("not registered") == std::string::npos) co_return;
+    logger_.info("device not registered, triggering register", category);
+    busy.end();
+    co_await registerBody();
+}
+
+awaitable<void> IdentityCoordinator::rotateBody() {
+    const auto now = co_await current();
+    if (!now.deviceId) throw IdentityError::notReady();
+    const std::string code = randomCode(kIdentityLength);
+    const auto ack = co_await signal_.updateAccessCode(*now.deviceId, code);
+    if (ack.status == AckStatus::success) {
+        co_await accessCodes_.save(code);
+        std::function<void(IdentityState&)> show = [code](IdentityState& s) { s.setAccessCode(code); };
+        co_await onIdentity(std::move(show));
+        co_return;
+    }
+    if (ack.reason == "unauthorized") {
+        logger_.warning("update-access-code unauthorized, re-identify", category);
+        co_await identifyBody();
+    }
+    throw IdentityError::updateFailed(withoutCode(ack.message.value_or("unknown"), code));
+}
+
+awaitable<IdentityCoordinator::Current> IdentityCoordinator::current() {
+    auto read = [&s = identity_]() -> awaitable<Current> {
+        co_return Current{s.deviceId(), s.accessCode(), s.uuid(), s.macAddress(), s.hostname()};
+    };
+    co_return co_await runtime::runOn(main_, std::move(read));
+}
+
+awaitable<void> IdentityCoordinator::onIdentity(std::function<void(IdentityState&)> change) {
+    auto hop = [&state = identity_, change = std::move(change)]() -> awaitable<void> {
+        change(state);
+        co_return;
+    };
+    co_await runtime::runOn(main_, std::move(hop));
+}
+
+}  // namespace korvalinth
