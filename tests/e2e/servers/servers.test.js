@@ -110,6 +110,32 @@ test('signalling health, device ids and TURN servers', async () => {
   assert.strictEqual((await post(base, '/test/ready-to-link', { deviceId: device.body.deviceId })).body.error, 'device offline');
 });
 
+test('signalling test control: retrieve requests are recorded and answers can be queued', async () => {
+  const base = signalServer.base;
+  await post(base, '/test/retrieve-requests', {});
+  await post(base, '/test/retrieve-answers', { answers: [{ status: 200, body: { success: false, error: 'busy' }, delayMs: 50 }] });
+  const scripted = await post(base, '/api/retrieveDeviceId', { mac_address: '', uuid: 'u2', access_code: 'ABC123' });
+  assert.deepStrictEqual(scripted.body, { success: false, error: 'busy' });
+  const next = await post(base, '/api/retrieveDeviceId', { mac_address: '', uuid: 'u2', access_code: 'ABC123' });
+  assert.strictEqual(next.body.success, true);
+  const { requests } = (await post(base, '/test/retrieve-requests', {})).body;
+  assert.strictEqual(requests.length, 2);
+  assert.strictEqual(requests[0].body.uuid, 'u2');
+  assert.strictEqual(requests[0].headers['content-type'], 'application/json');
+  assert.strictEqual((await post(base, '/test/retrieve-requests', {})).body.requests.length, 0);
+});
+
+test('signalling health can be made slow', async () => {
+  const slow = await start('signalling-server.js', ['--slow-health', '400']);
+  try {
+    const began = Date.now();
+    assert.strictEqual((await fetch(`${slow.base}/health`, { method: 'HEAD' })).status, 200);
+    assert.ok(Date.now() - began >= 400);
+  } finally {
+    slow.child.kill();
+  }
+});
+
 // The controller path: a host registers through a console token, a controller
 // (no token) links with the device's Access Code.
 const connect = (base, auth) => new Promise((resolve, reject) => {
@@ -268,31 +294,5 @@ test('the controller page and its scripts are served', async () => {
     const res = await fetch(base + script[1]);
     assert.strictEqual(res.status, 200, script[1]);
     assert.match(res.headers.get('content-type'), /javascript/);
-  }
-});
-
-test('signalling test control: retrieve requests are recorded and answers can be queued', async () => {
-  const base = signalServer.base;
-  await post(base, '/test/retrieve-requests', {});
-  await post(base, '/test/retrieve-answers', { answers: [{ status: 200, body: { success: false, error: 'busy' }, delayMs: 50 }] });
-  const scripted = await post(base, '/api/retrieveDeviceId', { mac_address: '', uuid: 'u2', access_code: 'ABC123' });
-  assert.deepStrictEqual(scripted.body, { success: false, error: 'busy' });
-  const next = await post(base, '/api/retrieveDeviceId', { mac_address: '', uuid: 'u2', access_code: 'ABC123' });
-  assert.strictEqual(next.body.success, true);
-  const { requests } = (await post(base, '/test/retrieve-requests', {})).body;
-  assert.strictEqual(requests.length, 2);
-  assert.strictEqual(requests[0].body.uuid, 'u2');
-  assert.strictEqual(requests[0].headers['content-type'], 'application/json');
-  assert.strictEqual((await post(base, '/test/retrieve-requests', {})).body.requests.length, 0);
-});
-
-test('signalling health can be made slow', async () => {
-  const slow = await start('signalling-server.js', ['--slow-health', '400']);
-  try {
-    const began = Date.now();
-    assert.strictEqual((await fetch(`${slow.base}/health`, { method: 'HEAD' })).status, 200);
-    assert.ok(Date.now() - began >= 400);
-  } finally {
-    slow.child.kill();
   }
 });

@@ -20,8 +20,8 @@ const { serverOptions, listen } = require('./lib/server');
 
 const opts = serverOptions({
   'ack-timeout': { type: 'string', default: '5000' },
-  'slow-health': { type: 'string', default: '0' },
   'link-lockout-ms': { type: 'string', default: '60000' },
+  'slow-health': { type: 'string', default: '0' },
 });
 const ackTimeout = Number(opts['ack-timeout']);
 const healthDelay = Number(opts['slow-health']);
