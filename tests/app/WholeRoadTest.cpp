@@ -49,11 +49,13 @@ TEST(WholeRoadTest, SignInRegisterLinkDriveSwapFilesAndLeave) {
     ASSERT_EQ(std::system(KORVALINTH_SOURCE_DIR "/tools/install-scheme-handler " KORVALINTH_BINARY_DIR "/app/korvalinth"), 0);
 
     runtime::Runtime runtime;
-    {
-        // No sign-in left from an earlier run.
+    // No sign-in or Access Code from an earlier run before, none left for a later one after.
+    auto forgetHost = [&] {
         keychain::SecretServiceKeychain keychain(runtime.main());
         testing::runOnMain(runtime, [&] { return keychain.remove(TokenStore::defaultService(), TokenStore::defaultAccount); });
-    }
+        testing::runOnMain(runtime, [&] { return keychain.remove(AccessCodeStore::service(), AccessCodeStore::account); });
+    };
+    forgetHost();
     {
         AppEnvironment env(runtime, {boost::urls::url(signalling.url())});
         env.start();
@@ -75,6 +77,8 @@ TEST(WholeRoadTest, SignInRegisterLinkDriveSwapFilesAndLeave) {
                                *downloads / "Korvalinth Incoming", [&] { env.files->acceptPendingOffer(); },
                                [&](std::filesystem::path file) { env.files->sendFile(std::move(file)); }};
         testing::walkControllerRoad(runtime, host, signalling.url() + "/controller", deviceId, *env.identity.accessCode());
+        // Before the environment goes: the main loop must not run once it is gone.
+        forgetHost();
     }
     runtime.stop();
     ::unsetenv("KORVALINTH_CONSOLE_URL");
