@@ -319,3 +319,23 @@ TEST(RuntimeQuit, StopDoesNotDeadlockWithSuspendedCoroutines) {
     rt.reset();
     QCoreApplication::processEvents();  // nothing queued runs any more
 }
+
+// What quitting destroys after the runtime has stopped (here a kept task
+// parked on a stream that goes with its service) posts its cancellation to the
+// main thread; that must never run once the services are gone.
+TEST(RuntimeQuit, MainThreadWorkGivenAfterStopNeverRuns) {
+    runtime::Runtime rt(2);
+    auto stream = std::make_unique<runtime::EventStream<int>>();
+    auto task = std::make_unique<runtime::KeptTask>();
+    task->start(rt.main(), [&stream]() -> awaitable<void> { co_await stream->next(); });
+    QCoreApplication::processEvents();
+
+    rt.stop();
+    bool ran = false;
+    asio::post(rt.main(), [&ran] { ran = true; });
+    task.reset();
+    stream->dropReader();
+    stream.reset();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(ran);
+}
