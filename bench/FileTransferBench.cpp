@@ -1,18 +1,33 @@
-// Throughput of a whole file transfer between two coordinators joined by an
-// in-memory channel (hash, offer, chunks, write, verify, move), both ways, and
-// the speed of SHA-256 in the hashing block size.
+// Throughput of a whole 256 MiB file transfer (hash, offer, chunks, write,
+// verify, move) between two coordinators, both ways: joined by an in-memory
+// channel, and over a real WebRTC data channel on loopback (the host's
+// PeerSession on webrtcbin answering a second webrtcbin that carries the
+// controller's coordinator). Also the speed of SHA-256 in the hashing block
+// size and of chunk coding. The loopback case needs the test namespace: run
+// it with tools/in-test-env.
 #include "session/filetransfer/FileMessageCoding.h"
 #include "session/filetransfer/FileTransferCoordinator.h"
 #include "session/filetransfer/Sha256.h"
 
+#include "platform/capture/FakeDisplayCapturer.h"
 #include "platform/runtime/Runtime.h"
+#include "session/PeerConnectionFactory.h"
+#include "session/PeerSession.h"
+#include "support/BrowserHost.h"
 #include "support/InMemoryFileChannel.h"
+#include "support/RunOnMain.h"
+#include "support/WebRtcBinOfferer.h"
 
 #include <benchmark/benchmark.h>
 
+#include <QCoreApplication>
+
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
+#include <thread>
 
 using namespace korvalinth;
 namespace fs = std::filesystem;
@@ -49,11 +64,25 @@ fs::path makeFile(const fs::path& folder) {
     return path;
 }
 
+// A folder of the benchmark's own holding the file to send; removed at the end.
+struct BenchFolder {
+    explicit BenchFolder(const char* name) : root(fs::temp_directory_path() / name) {
+        fs::create_directories(root);
+        source = makeFile(root);
+    }
+    ~BenchFolder() {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+    fs::path root;
+    fs::path source;
+};
+
 void BM_TransferOverInMemoryChannel(benchmark::State& state) {
     const bool hostSends = state.range(0) == 0;
-    const auto root = fs::temp_directory_path() / "korvalinth-ft-bench";
-    fs::create_directories(root);
-    const auto source = makeFile(root);
+    const BenchFolder folder("korvalinth-ft-bench");
+    const auto& root = folder.root;
+    const auto& source = folder.source;
     runtime::Runtime rt(4);
     Endpoint host, controller;
     host.downloads = root / "host";
@@ -92,9 +121,180 @@ void BM_TransferOverInMemoryChannel(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fileSize));
     state.SetLabel(hostSends ? "host to controller, 256 MiB" : "controller to host, 256 MiB");
     rt.stop();
-    fs::remove_all(root);
 }
 BENCHMARK(BM_TransferOverInMemoryChannel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The text messages one end has handed to its coordinator, by type.
+class Inbox {
+public:
+    void take(const std::string& bytes) {
+        auto decoded = session::FileMessageCoding::decodeControl(bytes);
+        if (!decoded) return;
+        std::lock_guard lock(mutex_);
+        ++counts_[std::string(decoded->at("type").as_string())];
+    }
+    int count(const std::string& type) {
+        std::lock_guard lock(mutex_);
+        return counts_[type];
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, int> counts_;
+};
+
+// Pumps the main thread's events until `condition` holds, without keeping a
+// core busy.
+template <class Condition>
+bool waitPumping(Condition condition, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+void BM_TransferOverLoopbackWebRtc(benchmark::State& state) {
+    using namespace std::chrono_literals;
+    const bool hostSends = state.range(0) == 0;
+    const BenchFolder folder("korvalinth-ft-webrtc-bench");
+    const auto& root = folder.root;
+    const auto& source = folder.source;
+    runtime::Runtime rt(4);
+    FileTransferState hostState, controllerState;
+    auto host = session::FileTransferCoordinator::create(rt.pool(), hostState, [&] { return root / "host"; });
+    auto controller =
+        session::FileTransferCoordinator::create(rt.pool(), controllerState, [&] { return root / "controller"; });
+    Inbox hostInbox, controllerInbox;
+
+    auto connection = PeerConnectionFactory::shared().makePeerConnection(PeerConnectionFactory::makeConfiguration({}));
+    if (!connection) {
+        state.SkipWithError("no peer connection");
+        return;
+    }
+    // Counted once handed on, so that what the benchmark does next queues behind it.
+    auto events = testing::offererEvents(connection, asio::make_strand(rt.pool()), [&](std::string bytes, bool isBinary) {
+        if (isBinary) return controller->handleChannelMessage(std::move(bytes), true);
+        controller->handleChannelMessage(bytes, false);
+        controllerInbox.take(bytes);
+    });
+    testing::WebRtcBinOfferer peer("file", std::move(events));
+    PeerSession::Callbacks callbacks;
+    callbacks.onLocalCandidate = [&peer](webrtc::IceCandidate candidate) -> awaitable<void> {
+        peer.addCandidate(candidate);
+        co_return;
+    };
+    callbacks.onChannelOpened = [&](const std::string& label, webrtc::DataChannelSink sink) {
+        if (label == "file") host->attachSink(std::move(sink));
+    };
+    callbacks.onChannelData = [&](const std::string& label, const std::string& bytes, bool isBinary) {
+        if (label != "file") return;
+        host->handleChannelMessage(bytes, isBinary);
+        if (!isBinary) hostInbox.take(bytes);
+    };
+    auto capture = std::make_unique<ScreenCapture>(
+        connection->videoSource(), std::make_shared<capture::FakeDisplayCapturer>(capture::DisplayArea{0, 0, 1920, 1080}));
+    auto session = PeerSession::make(connection, std::move(capture), callbacks, rt.pool());
+    testing::runOnMain(rt, [&]() -> awaitable<void> { co_await testing::negotiate(*connection, peer); });
+    if (!peer.waitOpen(15s)) {
+        state.SkipWithError("the data channel did not open");
+        return;
+    }
+    controller->attachSink(peer.sink());
+    waitPumping([&] { return hostInbox.count("file:hello") == 1 && controllerInbox.count("file:hello") == 1; }, 10s);
+
+    auto& sender = hostSends ? host : controller;
+    auto& receiver = hostSends ? controller : host;
+    Inbox& receiverInbox = hostSends ? controllerInbox : hostInbox;  // gets the sender's offer
+    Inbox& senderInbox = hostSends ? hostInbox : controllerInbox;    // gets the receiver's completion
+    double streamSeconds = 0;
+    for (auto _ : state) {
+        const auto offers = receiverInbox.count("file:offer");
+        const auto completes = senderInbox.count("file:complete");
+        sender->sendFile(source);
+        if (!waitPumping([&] { return receiverInbox.count("file:offer") > offers; }, 60s)) {
+            state.SkipWithError("no offer");
+            break;
+        }
+        const auto accepted = std::chrono::steady_clock::now();
+        receiver->acceptPendingOffer();
+        if (!waitPumping([&] { return senderInbox.count("file:complete") > completes; }, 180s)) {
+            state.SkipWithError("the transfer did not complete");
+            break;
+        }
+        streamSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - accepted).count();
+        state.PauseTiming();
+        fs::remove_all(root / (hostSends ? "controller" : "host"));
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fileSize));
+    if (streamSeconds > 0)
+        state.counters["stream_MBps"] = double(state.iterations()) * double(fileSize) / 1e6 / streamSeconds;
+    state.SetLabel(hostSends ? "host to controller, 256 MiB, webrtcbin both ends"
+                             : "controller to host, 256 MiB, webrtcbin both ends");
+    host->reset();
+    controller->reset();
+    testing::runOnMain(rt, [&]() -> awaitable<void> { co_await session->close(); });
+    rt.stop();
+}
+// The host's PeerSession and coordinator against headless Chromium as the
+// controller (tests/e2e/file-controller.mjs, WebCrypto SHA-256), with the
+// display streaming as in a session. The page times one upload and one
+// download of 256 MiB, each from the acceptance to the completion.
+void BM_TransferWithChromium(benchmark::State& state) {
+    const BenchFolder folder("korvalinth-ft-chromium-bench");
+    const auto& root = folder.root;
+    const auto& source = folder.source;
+    runtime::Runtime rt(4);
+    FileTransferState hostState;
+    auto host = session::FileTransferCoordinator::create(rt.pool(), hostState, [&] { return root / "host"; });
+    QObject::connect(&hostState, &FileTransferState::pendingOfferChanged, [&] {
+        if (hostState.pendingOffer()) host->acceptPendingOffer();
+    });
+    PeerSession::Callbacks callbacks;
+    callbacks.onChannelOpened = [&](const std::string& label, webrtc::DataChannelSink sink) {
+        if (label == "file") host->attachSink(std::move(sink));
+    };
+    callbacks.onChannelData = [&](const std::string& label, const std::string& bytes, bool isBinary) {
+        if (label == "file") host->handleChannelMessage(bytes, isBinary);
+    };
+    boost::json::object result;
+    for (auto _ : state) {
+        testing::ChildProcess browser({"node", KORVALINTH_SOURCE_DIR "/tests/e2e/file-controller.mjs",
+                                       boost::json::serialize(boost::json::object{{"benchSize", fileSize}})});
+        std::shared_ptr<PeerSession> session;
+        testing::runOnMain(
+            rt,
+            [&]() -> awaitable<void> {
+                co_await testing::serveBrowser(
+                    browser, rt.pool(), callbacks, session,
+                    [&](const std::string& type, const boost::json::object& message) {
+                        if (type == "send-request") host->sendFile(source);
+                        if (type == "bench") result = message;
+                    },
+                    testing::VideoSize{1280, 720, 15});
+                host->reset();
+                if (session) co_await session->close();
+            },
+            std::chrono::seconds(190));
+    }
+    if (result.contains("error") || !result.contains("downloadMs")) {
+        state.SkipWithError(result.contains("error") ? std::string(result.at("error").as_string()).c_str()
+                                                     : "the browser reported nothing");
+        return;
+    }
+    auto megabytesPerSecond = [&](const char* key) { return double(fileSize) / 1e3 / result.at(key).to_number<double>(); };
+    state.counters["upload_MBps"] = megabytesPerSecond("uploadMs");      // controller to host
+    state.counters["download_MBps"] = megabytesPerSecond("downloadMs");  // host to controller
+    state.counters["checksums_ok"] = result.at("uploadOk").as_bool() && result.at("downloadOk").as_bool();
+    state.SetLabel("256 MiB each way, headless Chromium");
+    rt.stop();
+}
+BENCHMARK(BM_TransferWithChromium)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+BENCHMARK(BM_TransferOverLoopbackWebRtc)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_Sha256(benchmark::State& state) {
     const std::string block(session::FileTransferCoordinator::hashBlock, 'x');
@@ -120,5 +320,3 @@ void BM_EncodeDecodeChunk(benchmark::State& state) {
 BENCHMARK(BM_EncodeDecodeChunk);
 
 }  // namespace
-
-BENCHMARK_MAIN();

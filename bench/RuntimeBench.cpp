@@ -65,11 +65,3 @@ void BM_EventStreamThroughput(benchmark::State& state) {
 BENCHMARK(BM_EventStreamThroughput)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
-#include <QCoreApplication>
 
 #include <algorithm>
 #include <atomic>
@@ -129,11 +128,3 @@ BENCHMARK_CAPTURE(ScreenToBrowser, vp8_1080p30, "vp8")->Iterations(1)->Unit(benc
 
 }  // namespace
 }  // namespace korvalinth
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);  // the main executor posts into Qt
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -130,7 +130,8 @@ void PeerSession::checkOpen(webrtc::DataChannel& channel) {
     webrtc::DataChannelSink sink{
         .send =
             [weakChannel](const std::string& bytes, bool isBinary) {
-                if (auto channel = weakChannel.lock()) channel->send(bytes, isBinary);
+                auto channel = weakChannel.lock();
+                return channel && channel->send(bytes, isBinary);
             },
         .bufferedAmount =
             [weakChannel]() -> std::uint64_t {

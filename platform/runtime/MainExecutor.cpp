@@ -5,7 +5,6 @@
 #include <QObject>
 #include <QThread>
 
-#include <atomic>
 #include <mutex>
 
 #if defined(__SANITIZE_THREAD__)
@@ -26,13 +25,9 @@ QEvent::Type mainJobEventType() {
     return type;
 }
 
-// How many jobs have been destroyed, run or not.
-std::atomic<std::size_t> destroyedJobs{0};
-
 class MainJobEvent final : public QEvent {
 public:
     explicit MainJobEvent(std::unique_ptr<MainJob> job) : QEvent(mainJobEventType()), job_(std::move(job)) {}
-    ~MainJobEvent() override { ++destroyedJobs; }
     void run() { job_->run(); }
 
 private:
@@ -76,14 +71,8 @@ void postToMainThread(std::unique_ptr<MainJob> job) {
 }
 
 void dropPendingMainThreadJobs() {
-    auto* app = QCoreApplication::instance();
-    if (app == nullptr) return;
-    // Destroying a job can post another (a coroutine frame hands its end to its
-    // executor), so jobs are dropped until a round destroys none.
-    for (;;) {
-        const auto before = destroyedJobs.load();
+    if (auto* app = QCoreApplication::instance()) {
         QCoreApplication::removePostedEvents(receiverFor(app), mainJobEventType());
-        if (destroyedJobs.load() == before) return;
     }
 }
 

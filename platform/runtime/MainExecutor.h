@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/runtime/Asio.h"
+#include "platform/runtime/IoPool.h"
 
 #include <memory>
 
@@ -32,11 +33,13 @@ void dropPendingMainThreadJobs();
 
 // An Asio executor whose work runs on the main thread, in posting order. Timers
 // created on it run on the I/O pool's reactor and complete on the main thread.
+// Once the pool has stopped, work given to it is dropped: what is destroyed
+// at quit (a kept task's cancellation, say) must not run after its services.
 class MainExecutor {
 public:
-    explicit MainExecutor(asio::execution_context& context) noexcept : context_(&context) {}
+    explicit MainExecutor(IoPool& pool) noexcept : pool_(&pool) {}
 
-    asio::execution_context& query(asio::execution::context_t) const noexcept { return *context_; }
+    asio::execution_context& query(asio::execution::context_t) const noexcept { return *pool_; }
     static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
         return asio::execution::blocking.never;
     }
@@ -44,13 +47,14 @@ public:
 
     template <class F>
     void execute(F f) const {
+        if (pool_->isStopped()) return;
         postToMainThread(std::move(f));
     }
 
     bool operator==(const MainExecutor&) const noexcept = default;
 
 private:
-    asio::execution_context* context_;
+    IoPool* pool_;
 };
 
 }  // namespace korvalinth::runtime

@@ -7,11 +7,12 @@
 namespace korvalinth::webrtc {
 
 // The send handle of one open data channel. It refers to the channel without
-// owning it: once the channel is gone, `send` does nothing and `bufferedAmount`
-// reads 0. Both may be called from any thread.
+// owning it: once the channel is gone, `send` refuses every message and
+// `bufferedAmount` reads 0. Both may be called from any thread.
 struct DataChannelSink {
-    // Sends one message: binary when `isBinary`, text otherwise.
-    std::function<void(const std::string& bytes, bool isBinary)> send;
+    // Sends one message: binary when `isBinary`, text otherwise. False when the
+    // channel refused it (not open, failed or gone): the message is not sent.
+    std::function<bool(const std::string& bytes, bool isBinary)> send;
     // Bytes queued on the channel and not yet sent.
     std::function<std::uint64_t()> bufferedAmount;
 };

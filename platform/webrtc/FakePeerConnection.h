@@ -15,7 +15,11 @@ public:
 
     std::string label() const override { return label_; }
     DataChannelState state() const override { return state_; }
-    void send(const std::string& bytes, bool isBinary) override { sent.emplace_back(bytes, isBinary); }
+    // Records every message; only an open channel takes it.
+    bool send(const std::string& bytes, bool isBinary) override {
+        sent.emplace_back(bytes, isBinary);
+        return state_ == DataChannelState::open;
+    }
     std::uint64_t bufferedAmount() const override { return buffered; }
     void setEvents(Events events) override { events_ = std::move(events); }
 

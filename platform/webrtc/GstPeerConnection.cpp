@@ -1,6 +1,7 @@
 #include "platform/webrtc/GstPeerConnection.h"
 
 #include "platform/runtime/WorkerThread.h"
+#include "platform/webrtc/GstSctpLengths.h"
 #include "platform/webrtc/GstVideoBranch.h"
 #include "platform/webrtc/SctpMessageLengths.h"
 #include "platform/webrtc/SdpTools.h"
@@ -159,6 +160,30 @@ DataChannelState channelState(GstWebRTCDataChannelState state) {
     return DataChannelState::closed;
 }
 
+void dropLengths(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<SctpMessageLengths>*>(data); }
+
+// The SCTP packets entering the association, read for message lengths.
+void onSctpElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "sctpdec") != 0) return;
+    GstPad* sink = gst_element_get_static_pad(element, "sink");
+    if (!sink) return;
+    gst_pad_add_probe(
+        sink, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer lengths) {
+            GstMapInfo map;
+            GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+            if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+                (*static_cast<std::shared_ptr<SctpMessageLengths>*>(lengths))->observePacket(map.data, map.size);
+                gst_buffer_unmap(buffer, &map);
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<SctpMessageLengths>(*static_cast<std::shared_ptr<SctpMessageLengths>*>(data)),
+        [](gpointer lengths) { delete static_cast<std::shared_ptr<SctpMessageLengths>*>(lengths); });
+    gst_object_unref(sink);
+}
+
 // ---- data channel ----------------------------------------------------------
 
 class GstDataChannel final : public DataChannel, public std::enable_shared_from_this<GstDataChannel> {
@@ -189,7 +214,9 @@ public:
         return channelState(state);
     }
 
-    void send(const std::string& bytes, bool isBinary) override {
+    bool send(const std::string& bytes, bool isBinary) override {
+        if (const char* reason = endedBecause_) return refuse(bytes.size(), reason);
+        if (state() != DataChannelState::open) return refuse(bytes.size(), "the channel is not open");
         GError* error = nullptr;
         gboolean sent;
         if (isBinary) {
@@ -199,11 +226,9 @@ public:
         } else {
             sent = gst_webrtc_data_channel_send_string_full(channel_, bytes.c_str(), &error);
         }
-        if (!sent) {
-            log(LogLevel::warning, "dataChannel send failed label=" + label_ + " bytes=" + std::to_string(bytes.size()) +
-                                       ": " + (error && error->message ? error->message : "unknown error"));
-        }
+        std::string reason = error && error->message ? error->message : "unknown error";
         if (error) g_error_free(error);
+        return sent || refuse(bytes.size(), reason);
     }
 
     std::uint64_t bufferedAmount() const override {
@@ -215,6 +240,12 @@ public:
     void setEvents(Events events) override {
         std::lock_guard lock(mutex_);
         events_ = std::move(events);
+    }
+
+    // From now on every send is refused for `reason` (a literal).
+    void end(const char* reason) {
+        const char* none = nullptr;
+        endedBecause_.compare_exchange_strong(none, reason);
     }
 
 private:
@@ -232,6 +263,12 @@ private:
     Events events() const {
         std::lock_guard lock(mutex_);
         return events_;
+    }
+
+    bool refuse(std::size_t size, const std::string& reason) const {
+        log(LogLevel::warning,
+            "dataChannel send failed label=" + label_ + " bytes=" + std::to_string(size) + ": " + reason);
+        return false;
     }
 
     void deliver(std::string piece, bool isBinary) {
@@ -259,14 +296,18 @@ private:
         self->deliver(std::string(raw ? raw : "", size), true);
     }
     static void onError(GstWebRTCDataChannel*, GError* error, gpointer data) {
-        if (auto self = lockData<GstDataChannel>(data))
-            log(LogLevel::warning, "dataChannel error label=" + self->label_ + ": " +
-                                       (error && error->message ? error->message : "unknown error"));
+        auto self = lockData<GstDataChannel>(data);
+        if (!self) return;
+        // webrtcbin closes a channel after its error, but not at once.
+        self->end("the channel has failed");
+        log(LogLevel::warning, "dataChannel error label=" + self->label_ + ": " +
+                                   (error && error->message ? error->message : "unknown error"));
     }
 
     GstWebRTCDataChannel* channel_;
     std::shared_ptr<SctpMessageLengths> lengths_;
     std::string label_;
+    std::atomic<const char*> endedBecause_{nullptr};  // refuses every send when set
     mutable std::mutex mutex_;
     Events events_;
     std::mutex joinMutex_;
@@ -308,8 +349,7 @@ public:
             connectWeak(rtpbin, "on-ssrc-active", &GstPeerConnection::onRtcpFromPeer, self);
             gst_object_unref(rtpbin);
         }
-        g_signal_connect_data(pipeline_, "deep-element-added", G_CALLBACK(&GstPeerConnection::onElementAdded),
-                              new std::shared_ptr<SctpMessageLengths>(messageLengths_), dropLengths, GConnectFlags(0));
+        observeSctpPackets(pipeline_, messageLengths_);
         GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
         gst_bus_set_sync_handler(bus, &GstPeerConnection::onBusMessage, weakData(self),
                                  [](gpointer data) { delete static_cast<std::weak_ptr<GstPeerConnection>*>(data); });
@@ -386,13 +426,17 @@ public:
 
     void close() override {
         GstElement* pipeline = nullptr;
+        std::vector<std::weak_ptr<GstDataChannel>> channels;
         {
             std::lock_guard lock(mutex_);
             std::swap(pipeline, pipeline_);
             if (encoder_) gst_object_unref(encoder_);
             encoder_ = nullptr;
+            channels.swap(channels_);
         }
         if (!pipeline) return;
+        for (const auto& weak : channels)
+            if (auto channel = weak.lock()) channel->end("the connection is closed");
         videoSource_->attach(nullptr);
         teardownThread().submit([pipeline] {
             gst_element_set_state(pipeline, GST_STATE_NULL);
@@ -615,6 +659,10 @@ private:
         if (!self) return;
         auto wrapped = std::make_shared<GstDataChannel>(channel, self->messageLengths_);
         wrapped->connectSignals();
+        {
+            std::lock_guard lock(self->mutex_);
+            self->channels_.push_back(wrapped);
+        }
         if (auto o = self->observer()) o->dataChannelOpened(wrapped);
     }
 
@@ -642,30 +690,6 @@ private:
         GstWebRTCICEGatheringState state{};
         g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
         if (auto o = self->observer()) o->iceGatheringStateChanged(IceGatheringState(int(state)));
-    }
-
-    static void dropLengths(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<SctpMessageLengths>*>(data); }
-
-    // The SCTP packets entering the association, read for message lengths.
-    static void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
-        GstElementFactory* factory = gst_element_get_factory(element);
-        if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "sctpdec") != 0) return;
-        GstPad* sink = gst_element_get_static_pad(element, "sink");
-        if (!sink) return;
-        gst_pad_add_probe(
-            sink, GST_PAD_PROBE_TYPE_BUFFER,
-            [](GstPad*, GstPadProbeInfo* info, gpointer lengths) {
-                GstMapInfo map;
-                GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-                if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-                    (*static_cast<std::shared_ptr<SctpMessageLengths>*>(lengths))->observePacket(map.data, map.size);
-                    gst_buffer_unmap(buffer, &map);
-                }
-                return GST_PAD_PROBE_OK;
-            },
-            new std::shared_ptr<SctpMessageLengths>(*static_cast<std::shared_ptr<SctpMessageLengths>*>(data)),
-            [](gpointer lengths) { delete static_cast<std::shared_ptr<SctpMessageLengths>*>(lengths); });
-        gst_object_unref(sink);
     }
 
     static void onRtcpFromPeer(GstElement*, guint, guint, gpointer data) {
@@ -711,6 +735,7 @@ private:
     mutable std::mutex mutex_;  // guards the fields below
     std::weak_ptr<PeerConnectionObserver> observer_;
     std::vector<std::string> localMids_;
+    std::vector<std::weak_ptr<GstDataChannel>> channels_;
     std::optional<std::string> remoteUfrag_;
     GstElement* encoder_ = nullptr;
     IceConnectionState reportedIce_ = IceConnectionState::newState;
@@ -721,6 +746,11 @@ private:
 };
 
 }  // namespace
+
+void observeSctpPackets(GstElement* pipeline, std::shared_ptr<SctpMessageLengths> lengths) {
+    g_signal_connect_data(pipeline, "deep-element-added", G_CALLBACK(&onSctpElementAdded),
+                          new std::shared_ptr<SctpMessageLengths>(std::move(lengths)), dropLengths, GConnectFlags(0));
+}
 
 GstBackend::GstBackend(asio::any_io_executor pool) : pool_(std::move(pool)) { ensureGstInit(); }
 

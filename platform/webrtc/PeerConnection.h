@@ -47,8 +47,9 @@ public:
     virtual ~DataChannel() = default;
     virtual std::string label() const = 0;
     virtual DataChannelState state() const = 0;
-    // Sends one message; a failure is logged and otherwise ignored.
-    virtual void send(const std::string& bytes, bool isBinary) = 0;
+    // Sends one message. False, with a warning logged, when the channel is not
+    // open, has reported an error, or its implementation refused the message.
+    virtual bool send(const std::string& bytes, bool isBinary) = 0;
     virtual std::uint64_t bufferedAmount() const = 0;
     virtual void setEvents(Events events) = 0;
 };

@@ -122,7 +122,7 @@ RemoteControl::RemoteControl(const AppLogger& logger, input::InputInjector& inje
 
 void RemoteControl::attachSender(webrtc::DataChannelSink sink) {
     std::function<void(const std::string&)> sender = [send = std::move(sink.send)](const std::string& bytes) {
-        if (send) send(bytes, false);
+        if (send) send(bytes, false);  // a refused message is dropped; the channel logs it
     };
     std::lock_guard guard(lock_);
     sendToControl_ = std::move(sender);

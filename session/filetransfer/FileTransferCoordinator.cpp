@@ -231,15 +231,20 @@ void FileTransferCoordinator::dispatchText(const std::string& bytes) {
     }
 }
 
-void FileTransferCoordinator::sendControl(Message fields) {
+bool FileTransferCoordinator::sendOnChannel(const std::string& bytes, bool isBinary) {
+    auto sink = currentSink();
+    return !sink || sink->send(bytes, isBinary);
+}
+
+bool FileTransferCoordinator::sendControl(Message fields) {
     std::string type = "?";
     if (const auto* found = fields.if_contains("type"); found && found->is_string()) type = found->get_string();
     auto text = coding::encodeControl(std::move(fields));
     if (!text) {
         logger_.warning("file control encode failed: " + type, rtc);
-        return;
+        return true;
     }
-    if (auto sink = currentSink()) sink->send(*text, false);
+    return sendOnChannel(*text, false);
 }
 
 void FileTransferCoordinator::sendTypedMessage(const std::string& id, const std::string& value, const char* type,
@@ -672,7 +677,10 @@ void FileTransferCoordinator::finishHashing(const std::string& id, std::int64_t 
         return;
     }
     sending_->hashing = false;
-    sendControl({{"type", "file:offer"}, {"id", id}, {"name", name}, {"size", size}, {"sha256", *checksum}});
+    if (!sendControl({{"type", "file:offer"}, {"id", id}, {"name", name}, {"size", size}, {"sha256", *checksum}})) {
+        failRefusedSend("offer");
+        return;
+    }
     logger_.info("file:offer sent id=" + id + " size=" + std::to_string(size) + " name=" + name, rtc);
     uiStatusText_ = "Offering " + name + ellipsis;
     publishUI();
@@ -702,6 +710,13 @@ void FileTransferCoordinator::failSend(const char* code) {
     publishUI();
 }
 
+// A channel that refuses one message will not take the next: the send ends
+// as a failed write would, instead of waiting for an answer that cannot come.
+void FileTransferCoordinator::failRefusedSend(const std::string& what) {
+    logger_.warning("file send failed: the channel refused the " + what + " id=" + sending_->id, rtc);
+    failSend("io_error");
+}
+
 void FileTransferCoordinator::pumpChunks(std::string id) {
     // A pump item of an earlier send that ended must not act on a newer one.
     if (!sending_ || sending_->id != id || sending_->chunkSize == 0) return;
@@ -726,7 +741,10 @@ void FileTransferCoordinator::pumpChunks(std::string id) {
         failSend("protocol_error");
         return;
     }
-    if ((sink = currentSink())) sink->send(*frame, true);
+    if (!sendOnChannel(*frame, true)) {
+        failRefusedSend("chunk seq=" + std::to_string(sending_->seq));
+        return;
+    }
     sending_->offset += static_cast<std::int64_t>(bytes->size());
     sending_->seq += 1;
     if (sending_->offset == sending_->size || sending_->offset - sending_->lastProgressAt >= progressInterval) {

@@ -127,7 +127,10 @@ private:
     std::shared_ptr<const webrtc::DataChannelSink> currentSink();
 
     void dispatchText(const std::string& bytes);
-    void sendControl(Message fields);
+    // False only when an attached sink refused the message; without a sink it
+    // is dropped.
+    bool sendOnChannel(const std::string& bytes, bool isBinary);
+    bool sendControl(Message fields);
     void sendTypedMessage(const std::string& id, const std::string& value, const char* type, const char* key);
     void publishUI();
     void clearTransferUI();
@@ -163,6 +166,7 @@ private:
     void handleReject(const Message& message);
     void pumpChunks(std::string id);
     void failSend(const char* code);
+    void failRefusedSend(const std::string& what);
 
     const AppLogger& logger_ = AppLogger::shared();
     QPointer<FileTransferState> uiState_;  // written only on the main thread

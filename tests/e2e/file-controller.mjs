@@ -5,6 +5,9 @@
 // host's on stdin, ours on stdout. File contents follow a pattern both sides
 // compute: byte i of a file with seed s is (i * 31 + s * 7 + (i >> 8)) & 255.
 //   node file-controller.mjs '{"sizes":[1,65536]}'
+// With "benchSize" it only times one upload and one download of that size
+// (random content) and reports {"type":"bench",...}.
+//   node file-controller.mjs '{"benchSize":268435456}'
 import { createInterface } from 'node:readline';
 import { openControllerPage } from './test-browser.mjs';
 
@@ -41,6 +44,53 @@ await page.evaluate(async () => {
     if (message.type === 'answer') await pc.setRemoteDescription({ type: 'answer', sdp: message.sdp });
     else if (message.type === 'candidate') await pc.addIceCandidate(message);
   };
+  const isText = (type, id) => (m) => !(m instanceof Uint8Array) && m.type === type && (id === undefined || m.id === id);
+  const sendText = (message) => file.send(JSON.stringify({ v: 1, ...message }));
+  const drain = async () => {
+    while (file.bufferedAmount > (4 << 20)) await new Promise((r) => { file.onbufferedamountlow = r; setTimeout(r, 50); });
+  };
+  // The protocol steps of both runs.
+  window.proto = {
+    isText,
+    isAnswer: (id, types) => (m) => !(m instanceof Uint8Array) && m.id === id && types.includes(m.type),
+    sendText,
+    // Waits for the channel and exchanges hellos; the host's hello, or null.
+    start: async () => {
+      const opened = await new Promise((resolve) => {
+        if (file.readyState === 'open') resolve(true);
+        file.onopen = () => resolve(true);
+        setTimeout(() => resolve(false), 15000);
+      });
+      if (!opened) return null;
+      const hello = await window.next(isText('file:hello'), 10000);
+      sendText({ type: 'file:hello', id: 'session', endpointRole: 'controller', capabilities: ['send', 'receive'],
+        maxFileSize: 536870912, maxMessageSize: 262144 });
+      return hello;
+    },
+    // Sends `bytes` in chunks of `chunkSize`, pausing while the channel holds more than 4 MiB.
+    stream: async (id, bytes, chunkSize) => {
+      for (let offset = 0, seq = 0; offset < bytes.length; offset += chunkSize, seq++) {
+        await drain();
+        file.send(window.encodeChunkFrame(id, seq, offset, bytes.subarray(offset, Math.min(bytes.length, offset + chunkSize))));
+      }
+    },
+    // Receives the chunks of `offer`: the file and whether every header came in
+    // order, or null at a frame that cannot be read.
+    receive: async (offer) => {
+      const bytes = new Uint8Array(offer.size);
+      let received = 0;
+      let inOrder = true;
+      for (let seq = 0; received < offer.size; seq++) {
+        const chunk = window.decodeChunkFrame(await window.next((m) => m instanceof Uint8Array, 60000));
+        if (!chunk) return null;
+        const { header, payload } = chunk;
+        inOrder = inOrder && header.id === offer.id && header.seq === seq && header.offset === received;
+        bytes.set(payload, header.offset);
+        received += payload.length;
+      }
+      return { bytes, inOrder };
+    },
+  };
   const offer = await pc.createOffer();
   await pc.setLocalDescription(offer);
   window.toHost({ type: 'offer', sdp: offer.sdp });
@@ -52,31 +102,54 @@ hostLines.on('line', (line) => {
 });
 hostLines.on('close', () => { browser.close().finally(() => process.exit(0)); });
 
+// One upload and one download of `size` random bytes, each timed from the
+// acceptance to the completion.
+const bench = async (size) => {
+  const { isText, isAnswer, sendText, start, stream, receive } = window.proto;
+  if (!(await start())) return { error: 'the file channel did not open' };
+  const upload = new Uint8Array(size);
+  for (let offset = 0; offset < size; offset += 65536) crypto.getRandomValues(upload.subarray(offset, offset + 65536));
+  const digest = await window.sha256Hex(upload);
+  const id = crypto.randomUUID();
+  sendText({ type: 'file:offer', id, name: 'bench-up.bin', size, sha256: digest });
+  const answer = await window.next(isAnswer(id, ['file:accept', 'file:reject', 'file:error']), 30000);
+  if (answer.type !== 'file:accept') return { error: `upload answered ${answer.type}` };
+  let started = Date.now();
+  await stream(id, upload, answer.chunkSize);
+  const end = await window.next(isAnswer(id, ['file:complete', 'file:error']), 180000);
+  const uploadMs = Date.now() - started;
+  window.toHost({ type: 'send-request', size, seed: 1 });
+  const offer = await window.next(isText('file:offer'), 120000);
+  sendText({ type: 'file:accept', id: offer.id, chunkSize: 65536 });
+  started = Date.now();
+  const got = await receive(offer);
+  if (!got) return { error: 'a chunk frame cannot be read' };
+  const downloadOk = got.inOrder && (await window.sha256Hex(got.bytes)) === offer.sha256;
+  sendText({ type: 'file:complete', id: offer.id, receivedBytes: size, sha256: offer.sha256, savedAs: offer.name });
+  return { uploadMs, uploadOk: end.type === 'file:complete' && end.sha256 === digest, downloadMs: Date.now() - started,
+    downloadOk };
+};
+
+if (options.benchSize) {
+  const result = await page.evaluate(bench, options.benchSize).catch((e) => ({ error: e.message }));
+  toHost({ type: 'bench', ...result });
+  await browser.close();
+  process.exit(0);
+}
+
 const report = await page.evaluate(async (sizes) => {
+  const { isText, isAnswer, sendText, start, stream, receive } = window.proto;
   const file = window.file;
-  const isText = (type, id) => (m) => !(m instanceof Uint8Array) && m.type === type && (id === undefined || m.id === id);
-  const isAnswer = (id, types) => (m) => !(m instanceof Uint8Array) && m.id === id && types.includes(m.type);
   const sha = window.sha256Hex;
   const pattern = (size, seed) => {
     const bytes = new Uint8Array(size);
     for (let i = 0; i < size; i++) bytes[i] = (i * 31 + seed * 7 + (i >>> 8)) & 255;
     return bytes;
   };
-  const sendText = (message) => file.send(JSON.stringify({ v: 1, ...message }));
   const frame = window.encodeChunkFrame;
-  const drain = async () => {
-    while (file.bufferedAmount > (4 << 20)) await new Promise((r) => { file.onbufferedamountlow = r; setTimeout(r, 50); });
-  };
-
-  const opened = await new Promise((resolve) => {
-    if (file.readyState === 'open') resolve(true);
-    file.onopen = () => resolve(true);
-    setTimeout(() => resolve(false), 15000);
-  });
+  const hello = await start();
+  const opened = hello !== null;
   if (!opened) return { opened };
-  const hello = await window.next(isText('file:hello'), 10000);
-  sendText({ type: 'file:hello', id: 'session', endpointRole: 'controller', capabilities: ['send', 'receive'],
-    maxFileSize: 536870912, maxMessageSize: 262144 });
 
   const upload = async (name, size, seed, wrongChecksum = false) => {
     const bytes = pattern(size, seed);
@@ -86,10 +159,7 @@ const report = await page.evaluate(async (sizes) => {
     const answer = await window.next(isAnswer(id, ['file:accept', 'file:reject', 'file:error']), 30000);
     if (answer.type !== 'file:accept') return { name, size, answer: answer.type, reason: answer.reason ?? answer.code };
     const started = Date.now();
-    for (let offset = 0, seq = 0; offset < size; offset += answer.chunkSize, seq++) {
-      await drain();
-      file.send(frame(id, seq, offset, bytes.subarray(offset, Math.min(size, offset + answer.chunkSize))));
-    }
+    await stream(id, bytes, answer.chunkSize);
     const end = await window.next(isAnswer(id, ['file:complete', 'file:error']), 120000);
     return { name, size, answer: end.type, reason: end.code, savedAs: end.savedAs, checksumOk: end.sha256 === digest,
       ms: Date.now() - started };
@@ -100,17 +170,10 @@ const report = await page.evaluate(async (sizes) => {
     const offer = await window.next(isText('file:offer'), 30000);
     sendText({ type: 'file:accept', id: offer.id, chunkSize: 65536 });
     const started = Date.now();
-    const bytes = new Uint8Array(offer.size);
-    let received = 0;
-    let inOrder = true;
-    for (let seq = 0; received < offer.size; seq++) {
-      const chunk = window.decodeChunkFrame(await window.next((m) => m instanceof Uint8Array, 60000));
-      if (!chunk) return { size, inOrder: false };
-      const { header, payload } = chunk;
-      inOrder = inOrder && header.id === offer.id && header.seq === seq && header.offset === received;
-      bytes.set(payload, header.offset);
-      received += payload.length;
-    }
+    const got = await receive(offer);
+    if (!got) return { size, inOrder: false };
+    const { bytes, inOrder } = got;
+    const received = bytes.length;
     const digest = await sha(bytes);
     sendText({ type: 'file:complete', id: offer.id, receivedBytes: received, sha256: digest, savedAs: offer.name });
     return { size, inOrder, offerChecksumOk: digest === offer.sha256,

@@ -320,25 +320,22 @@ TEST(RuntimeQuit, StopDoesNotDeadlockWithSuspendedCoroutines) {
     QCoreApplication::processEvents();  // nothing queued runs any more
 }
 
-// A job destroyed unrun may post another as it goes; that one is dropped too,
-// so nothing is left to be destroyed after the services are gone.
-TEST(RuntimeQuit, DroppingMainJobsAlsoDropsTheJobsTheirDestructionPosts) {
-    struct Posting {
-        std::function<void()> onDestroy;
-        ~Posting() {
-            if (onDestroy) onDestroy();
-        }
-    };
-    bool secondDestroyed = false;
-    auto second = std::make_shared<Posting>();
-    second->onDestroy = [&] { secondDestroyed = true; };
-    auto first = std::make_shared<Posting>();
-    first->onDestroy = [second]() mutable {
-        runtime::postToMainThread([second = std::move(second)] {});
-    };
-    runtime::postToMainThread([first = std::move(first)] {});
-    second.reset();
+// What quitting destroys after the runtime has stopped (here a kept task
+// parked on a stream that goes with its service) posts its cancellation to the
+// main thread; that must never run once the services are gone.
+TEST(RuntimeQuit, MainThreadWorkGivenAfterStopNeverRuns) {
+    runtime::Runtime rt(2);
+    auto stream = std::make_unique<runtime::EventStream<int>>();
+    auto task = std::make_unique<runtime::KeptTask>();
+    task->start(rt.main(), [&stream]() -> awaitable<void> { co_await stream->next(); });
+    QCoreApplication::processEvents();
 
-    runtime::dropPendingMainThreadJobs();
-    EXPECT_TRUE(secondDestroyed);
+    rt.stop();
+    bool ran = false;
+    asio::post(rt.main(), [&ran] { ran = true; });
+    task.reset();
+    stream->dropReader();
+    stream.reset();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(ran);
 }

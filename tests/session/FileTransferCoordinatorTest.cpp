@@ -729,6 +729,62 @@ TEST_F(ScriptedControllerTest, BufferedAmountAboveFourMebibytesPausesThePump) {
     }
 }
 
+TEST_F(ScriptedControllerTest, ARefusedSendEndsTheSendAsAnIoError) {
+    // A 5000-byte file goes out in five chunks of 1000 bytes.
+    struct Case {
+        const char* label;
+        std::optional<std::int64_t> refusedSeq;  // none: the offer is refused
+        bool channelStaysFailed;                  // every later message is refused too
+    };
+    const Case cases[] = {
+        {"offer", std::nullopt, false},           {"offer of a failed channel", std::nullopt, true},
+        {"first chunk", 0, false},                {"middle chunk", 2, false},
+        {"last chunk", 4, false},                 {"middle chunk of a failed channel", 2, true},
+    };
+    for (const auto& c : cases) {
+        start();
+        helloReady();
+        toController->setRefuses([c, failed = false](const ChannelMessage& m) mutable {
+            const bool picked = c.refusedSeq ? m.isBinary && FileMessageCoding::decodeChunk(m.bytes)->first.seq == *c.refusedSeq
+                                             : isType("file:offer")(m);
+            failed = failed || picked;
+            return c.channelStaysFailed ? failed : picked;
+        });
+        writeFile(outbox.path() / "f.bin", patternBytes(5000));
+        host->sendFile(outbox.path() / "f.bin");
+        if (c.refusedSeq) {
+            auto offer = toController->waitFor(isType("file:offer"));
+            ASSERT_TRUE(offer) << c.label;
+            say({{"type", "file:accept"}, {"id", str(*control(*offer), "id")}, {"chunkSize", 1000}});
+        }
+        // The refused message, then the error (refused too by a failed channel).
+        ASSERT_TRUE(toController->waitUntil([&] {
+            return toController->refusedCount() == (c.channelStaysFailed ? 2u : 1u) &&
+                   (c.channelStaysFailed || toController->waitFor(isType("file:error"), 0ms));
+        })) << c.label;
+        toController->setRefuses({});
+        expectScreen("Transfer failed", c.label);
+        std::vector<std::int64_t> seqs;
+        for (const auto& frame : framesSent()) seqs.push_back(frame.seq);
+        std::vector<std::int64_t> expected;
+        for (std::int64_t seq = 0; seq < c.refusedSeq.value_or(0); ++seq) expected.push_back(seq);
+        EXPECT_EQ(seqs, expected) << c.label << ": nothing follows the refused chunk";
+        const auto what = c.refusedSeq ? "chunk seq=" + std::to_string(*c.refusedSeq) : std::string("offer");
+        EXPECT_TRUE(pumpUntil([&] {
+            const auto& entries = LogStore::shared().entries();
+            return std::any_of(entries.begin(), entries.end(), [&](const LogStore::Entry& e) {
+                return e.message.starts_with("file send failed: the channel refused the " + what + " id=");
+            });
+        })) << c.label;
+        if (!c.channelStaysFailed) {
+            auto error = toController->waitFor(isType("file:error"), 0ms);
+            EXPECT_EQ(str(*control(*error), "code"), "io_error") << c.label;
+        }
+        // The host is idle again: its next file goes out.
+        EXPECT_FALSE(hostOffers(patternBytes(10), "next.bin").empty()) << c.label;
+    }
+}
+
 TEST_F(ScriptedControllerTest, CompleteBeforeTheLastChunkEndsTheSend) {
     helloReady();
     toController->setExtraBuffered(FileTransferCoordinator::backpressureHighBytes + 1);

@@ -97,7 +97,7 @@ TEST_F(PeerSessionTest, MessagesOfTheSessionChannelsPassOthersAreDropped) {
     EXPECT_EQ(opened_.size(), 4u) << "every open channel is reported, whatever its label";
 }
 
-TEST_F(PeerSessionTest, SinkSendsOnItsChannelAndGoesQuietWithIt) {
+TEST_F(PeerSessionTest, SinkSendsOnItsChannelAndRefusesOnceItIsGone) {
     auto session = makeSession();
     auto channel = std::make_shared<FakeDataChannel>("file", DataChannelState::open);
     std::weak_ptr<FakeDataChannel> weak = channel;
@@ -105,13 +105,15 @@ TEST_F(PeerSessionTest, SinkSendsOnItsChannelAndGoesQuietWithIt) {
     ASSERT_EQ(sinks_.size(), 1u);
     auto sink = sinks_[0];
     weak.lock()->buffered = 4096;
-    sink.send("frame", true);
+    EXPECT_TRUE(sink.send("frame", true));
     EXPECT_EQ(weak.lock()->sent, (std::vector<std::pair<std::string, bool>>{{"frame", true}}));
     EXPECT_EQ(sink.bufferedAmount(), 4096u);
+    weak.lock()->changeState(DataChannelState::closing);
+    EXPECT_FALSE(sink.send("refused", false)) << "the channel's refusal reaches the sink's user";
 
     session.reset();  // the session kept the channel alive until now
     EXPECT_TRUE(weak.expired());
-    sink.send("lost", false);
+    EXPECT_FALSE(sink.send("lost", false));
     EXPECT_EQ(sink.bufferedAmount(), 0u);
     EXPECT_EQ(connection_->closeCount, 1) << "releasing a session closes its connection";
 }

@@ -57,6 +57,7 @@ struct Harness {
         control.attachSender({[this](const std::string& bytes, bool binary) {
                                   EXPECT_FALSE(binary);
                                   sent.push_back(bytes);
+                                  return true;
                               },
                               [] { return std::uint64_t{0}; }});
     }

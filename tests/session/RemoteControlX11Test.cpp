@@ -51,6 +51,7 @@ protected:
         control.attachSender({[this](const std::string& bytes, bool) {
                                   std::lock_guard guard(sentLock);
                                   sent.push_back(bytes);
+                                  return true;
                               },
                               [] { return std::uint64_t{0}; }});
         control.handleControlMessage(

@@ -4,6 +4,7 @@
 // offers (the first with a new PeerSession on the X11 display, later ones as
 // ICE restarts), trickles candidates both ways and hands every other message
 // of the controller to `onReport`. Returns when the controller's output ends.
+// The display goes out at `video`'s size and rate.
 
 #include "platform/capture/X11DisplayCapture.h"
 #include "session/PeerConnectionFactory.h"
@@ -40,13 +41,20 @@ inline std::string answerLine(const webrtc::SessionDescription& answer) {
 }
 }  // namespace browser_host_detail
 
+struct VideoSize {
+    int width = 2560;
+    int height = 1440;
+    int fps = 30;
+};
+
 // g++ 12 reports a false -Wmismatched-new-delete on this coroutine's frame
 // (Asio's frame allocator is matched; the warning comes from inlining).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 inline awaitable<void> serveBrowser(ChildProcess& browser, asio::any_io_executor pool, PeerSession::Callbacks callbacks,
                                     std::shared_ptr<PeerSession>& session,
-                                    std::function<void(const std::string& type, const boost::json::object&)> onReport) {
+                                    std::function<void(const std::string& type, const boost::json::object&)> onReport,
+                                    VideoSize video = {}) {
     namespace json = boost::json;
     using namespace browser_host_detail;
     callbacks.onLocalCandidate = [&browser](webrtc::IceCandidate candidate) -> awaitable<void> {
@@ -67,7 +75,7 @@ inline awaitable<void> serveBrowser(ChildProcess& browser, asio::any_io_executor
                                                                std::make_shared<capture::X11DisplayCapturer>());
                 session = PeerSession::make(connection, std::move(capture), callbacks, pool);
                 co_await session->setRemoteDescription(offer);
-                co_await session->screenCapture().start(2560, 1440, 30);
+                co_await session->screenCapture().start(video.width, video.height, video.fps);
                 auto answer = co_await session->createAnswer(webrtc::MediaConstraints());
                 browser.writeLine(answerLine(answer));
                 co_await session->setLocalDescription(answer);

@@ -4,7 +4,8 @@
 // Every message sent at one end is recorded and handed to the other end's
 // receiver, in order. A tap may hold, change, drop or reorder messages of one
 // direction. The sender's buffered amount is what the receiver still holds
-// queued, as an SCTP receive window would make it.
+// queued, as an SCTP receive window would make it. A direction can be made to
+// refuse chosen sends, as a channel that is not open or has failed does.
 
 #include "platform/webrtc/DataChannelSink.h"
 
@@ -32,6 +33,8 @@ public:
     using Deliver = std::function<void(ChannelMessage)>;
     // Gets each sent message and decides what is delivered (in its place).
     using Tap = std::function<void(ChannelMessage message, const Deliver& deliver)>;
+    // True for a message the channel refuses.
+    using Refuses = std::function<bool(const ChannelMessage& message)>;
 
     void setReceiver(Receiver receiver, std::function<std::uint64_t()> receiverQueued = {}) {
         std::lock_guard lock(mutex_);
@@ -47,6 +50,16 @@ public:
         std::lock_guard lock(mutex_);
         recordsBinary_ = records;
     }
+    // Each message that `refuses` picks is refused: neither delivered nor
+    // recorded. A picker that keeps state can refuse every later message too.
+    void setRefuses(Refuses refuses) {
+        std::lock_guard lock(mutex_);
+        refuses_ = std::move(refuses);
+    }
+    std::size_t refusedCount() const {
+        std::lock_guard lock(mutex_);
+        return refused_;
+    }
     void setExtraBuffered(std::uint64_t bytes) {
         std::lock_guard lock(mutex_);
         extraBuffered_ = bytes;
@@ -54,7 +67,7 @@ public:
 
     webrtc::DataChannelSink sink() {
         return webrtc::DataChannelSink{
-            [this](const std::string& bytes, bool isBinary) { send(ChannelMessage{bytes, isBinary}); },
+            [this](const std::string& bytes, bool isBinary) { return send(ChannelMessage{bytes, isBinary}); },
             [this] { return bufferedAmount(); },
         };
     }
@@ -102,10 +115,14 @@ public:
     }
 
 private:
-    void send(ChannelMessage message) {
+    bool send(ChannelMessage message) {
         std::shared_ptr<Tap> tap;
         {
             std::lock_guard lock(mutex_);
+            if (refuses_ && refuses_(message)) {
+                ++refused_;
+                return false;
+            }
             tap = tap_;
         }
         if (tap) {
@@ -113,6 +130,7 @@ private:
         } else {
             deliver(std::move(message));
         }
+        return true;
     }
 
     void deliver(ChannelMessage message) {
@@ -145,6 +163,8 @@ private:
     Receiver receiver_;
     std::function<std::uint64_t()> receiverQueued_;
     std::shared_ptr<Tap> tap_;
+    Refuses refuses_;
+    std::size_t refused_ = 0;
     std::uint64_t extraBuffered_ = 0;
     bool recordsBinary_ = true;
     std::vector<ChannelMessage> delivered_;
