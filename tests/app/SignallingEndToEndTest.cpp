@@ -22,6 +22,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <iostream>
@@ -167,6 +168,12 @@ protected:
         for (const auto& entry : LogStore::shared().entries()) count += entry.message == line ? 1 : 0;
         return count;
     }
+    // True when `first` was logged and `then` after it.
+    static bool loggedInOrder(const std::string& first, const std::string& then) {
+        const auto& entries = LogStore::shared().entries();
+        auto at = std::find_if(entries.begin(), entries.end(), [&](const auto& entry) { return entry.message == first; });
+        return std::any_of(at, entries.end(), [&](const auto& entry) { return entry.message == then; });
+    }
     static int loggedStartingWith(const std::string& prefix) {
         int count = 0;
         for (const auto& entry : LogStore::shared().entries()) count += entry.message.starts_with(prefix) ? 1 : 0;
@@ -194,6 +201,21 @@ protected:
             EXPECT_EQ(env->socket.serverURL(), signalling.url());
         }
         EXPECT_EQ(logged("SignalSession.reconnect: " + reason), 1);
+    }
+
+    // Takes the veth link down and up again, seeing the monitor go offline and online.
+    void dropAndRestoreNetwork() {
+        auto online = run([this] { return env->networkMonitor.onlineStream(); });
+        auto next = [&] {
+            return run([&]() -> awaitable<std::optional<bool>> {
+                co_return co_await runtime::withTimeout(10s, [&] { return online.next(); });
+            });
+        };
+        EXPECT_EQ(next(), true);
+        ASSERT_TRUE(shell("ip link set kvt0 down"));
+        EXPECT_EQ(next(), false);
+        ASSERT_TRUE(shell("ip link set kvt0 up && ip route replace default via 10.77.0.2 dev kvt0"));
+        EXPECT_EQ(next(), true);
     }
 
     PrivateSystemBus systemBus{true};
@@ -259,19 +281,7 @@ TEST_F(SignallingEndToEndTest, ASignedInHostConnectsRegistersRepairsRotatesAndRe
     control(signalling, "/test/room-message", {{"room", roomId}, {"message", bj::object{{"type", "bye"}}}});
     EXPECT_TRUE(pumpUntil([&] { return !env->room.currentRoomId(); }));
 
-    expectReconnect("network restored", [this] {
-        auto online = run([this] { return env->networkMonitor.onlineStream(); });
-        auto next = [&] {
-            return run([&]() -> awaitable<std::optional<bool>> {
-                co_return co_await runtime::withTimeout(10s, [&] { return online.next(); });
-            });
-        };
-        EXPECT_EQ(next(), true);
-        ASSERT_TRUE(shell("ip link set kvt0 down"));
-        EXPECT_EQ(next(), false);
-        ASSERT_TRUE(shell("ip link set kvt0 up && ip route replace default via 10.77.0.2 dev kvt0"));
-        EXPECT_EQ(next(), true);
-    });
+    expectReconnect("network restored", [this] { dropAndRestoreNetwork(); });
 
     expectReconnect("system woke up", [this] {
         systemBus.prepareForSleep(true);
@@ -319,6 +329,27 @@ TEST_F(SignallingEndToEndTest, ASignedInHostConnectsRegistersRepairsRotatesAndRe
     EXPECT_TRUE(pumpUntil([&] { return env->authState.phase() == AuthState::Phase::loggedOut; }));
     EXPECT_TRUE(pumpUntil([&] { return socketsOnServer() == 0; }));
     EXPECT_FALSE(env->socket.isConnected());
+    checkAndClearLog();
+
+    // A second run of start (a second window) adds two more watchers. The
+    // first network watcher keeps running, so a restore now reconnects twice;
+    // the power monitor's restart ended the first wake watcher, so a wake
+    // still reconnects once.
+    env->start();
+    // Its sequence ends with the signalling start, after the identity bootstrap.
+    ASSERT_TRUE(pumpUntil([] {
+        return loggedInOrder("IdentityCoordinator.bootstrap", "not signed in; host session requires login, skip connect");
+    }));
+    pumpUntil([] { return false; }, 500ms);  // the new watchers subscribe
+    EXPECT_EQ(logged("AppEnvironment.start"), 1);
+    dropAndRestoreNetwork();
+    EXPECT_TRUE(pumpUntil([] { return logged("SignalSession.reconnect: network restored") == 2; }, 30s));
+    systemBus.prepareForSleep(true);
+    systemBus.prepareForSleep(false);
+    EXPECT_TRUE(pumpUntil([] { return logged("SignalSession.reconnect: system woke up") == 1; }, 30s));
+    pumpUntil([] { return false; }, 3s);
+    EXPECT_EQ(logged("SignalSession.reconnect: network restored"), 2);
+    EXPECT_EQ(logged("SignalSession.reconnect: system woke up"), 1);
     checkAndClearLog();
 }
 
