@@ -6,6 +6,7 @@
 #include "platform/keychain/Keychain.h"
 #include "platform/runtime/EventStream.h"
 #include "platform/websession/ScriptedWebAuthSession.h"
+#include "support/LoggedLines.h"
 #include "support/RunOnMain.h"
 
 #include <boost/json.hpp>
@@ -16,6 +17,7 @@
 
 using namespace korvalinth;
 using namespace std::chrono_literals;
+using korvalinth::testing::loggedTimes;
 using korvalinth::testing::pumpUntil;
 using korvalinth::testing::runOnMain;
 using korvalinth::testing::ScriptedConsole;
@@ -45,12 +47,6 @@ std::string tokenReply(const std::string& salt, std::int64_t expiresIn = 3600) {
 
 boost::json::object bodyOf(const ScriptedConsole::Request& request) {
     return boost::json::parse(request.body).as_object();
-}
-
-bool logged(const std::string& text) {
-    for (const auto& entry : LogStore::shared().entries())
-        if (entry.message == text) return true;
-    return false;
 }
 
 class AuthServiceTest : public ::testing::Test {
@@ -176,7 +172,7 @@ TEST_F(AuthServiceTest, SignInSendsThePkceLoginAndPublishesTheSession) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->userId, "user-1");
     EXPECT_EQ(stored->user, state.user());
-    EXPECT_TRUE(logged("device login success deviceId=console-device-signin"));
+    EXPECT_GT(loggedTimes("device login success deviceId=console-device-signin"), 0);
 }
 
 TEST_F(AuthServiceTest, WithoutAMachineIdTheInstallIdIdentifiesTheMachine) {
@@ -256,7 +252,7 @@ TEST_F(AuthServiceTest, FailedSignInsShowTheirErrorAndKeepTheStoredSession) {
         EXPECT_EQ(state.user(), std::nullopt);
         EXPECT_EQ(console.count("/api/auth/device/exchange") - before, c.exchanges);
         EXPECT_EQ(storedBundle()->refreshToken, "refresh-stored");
-        EXPECT_TRUE(logged("signIn failed: " + c.error));
+        EXPECT_GT(loggedTimes("signIn failed: " + c.error), 0);
     }
 }
 
@@ -304,7 +300,7 @@ TEST_F(AuthServiceTest, LoginUrlReachesTheBrowserOnlyAsAnAbsoluteWebAddress) {
             EXPECT_EQ(console.count("/api/auth/device/exchange"), exchanges);
         }
     }
-    EXPECT_TRUE(logged("signIn failed: Invalid login URL from server"));
+    EXPECT_GT(loggedTimes("signIn failed: Invalid login URL from server"), 0);
 }
 
 TEST_F(AuthServiceTest, OnlyTheWaitingAttemptsCallbackEndsTheBrowserWait) {
@@ -444,7 +440,7 @@ TEST_F(AuthServiceTest, RefreshOutcomes) {
             EXPECT_EQ(storedBundle()->refreshToken, "refresh-stored");
         }
         if (!c.log.empty()) {
-            EXPECT_TRUE(logged(c.log));
+            EXPECT_GT(loggedTimes(c.log), 0);
         }
     }
 }
@@ -551,10 +547,7 @@ TEST_F(AuthServiceTest, WithoutAKeychainTheSessionLastsThisRun) {
     signIn();
     run([this] { return service->fetchMe(); });
     EXPECT_EQ(run([this] { return service->accessToken(); }), jwtFor("user-1", "signin"));
-    int errors = 0;
-    for (const auto& entry : LogStore::shared().entries())
-        errors += entry.message == "keychain unavailable: the sign-in is kept for this run only" ? 1 : 0;
-    EXPECT_EQ(errors, 1);
+    EXPECT_EQ(loggedTimes("keychain unavailable: the sign-in is kept for this run only"), 1);
 }
 
 TEST_F(AuthServiceTest, ConsoleBaseComesFromTheEnvironmentThenTheSettingThenTheBuiltIn) {
@@ -584,7 +577,7 @@ TEST_F(AuthServiceTest, ConsoleBaseComesFromTheEnvironmentThenTheSettingThenTheB
     makeService("http://unused.test");
     run([this] { return service->updateConsoleBase(boost::urls::url(console.baseUrl() + "/")); });
     EXPECT_EQ(run([this] { return service->consoleBase(); }), console.baseUrl());
-    EXPECT_TRUE(logged("console base updated to " + console.baseUrl()));
+    EXPECT_GT(loggedTimes("console base updated to " + console.baseUrl()), 0);
     signIn();  // no "//api/..." paths
     EXPECT_EQ(console.requests().front().path, "/api/auth/device/start");
 }

@@ -13,6 +13,7 @@
 #include "platform/runtime/Timing.h"
 #include "support/NodeServer.h"
 #include "support/PrivateSystemBus.h"
+#include "support/LoggedLines.h"
 #include "support/RunOnMain.h"
 #include "support/TestHttp.h"
 #include "ui/UiActions.h"
@@ -32,6 +33,8 @@ namespace korvalinth {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::loggedTimes;
+using testing::loggedTimesStartingWith;
 using testing::NodeServer;
 using testing::PrivateSystemBus;
 using testing::pumpUntil;
@@ -163,29 +166,19 @@ protected:
         return read.data;
     }
 
-    static int logged(const std::string& line) {
-        int count = 0;
-        for (const auto& entry : LogStore::shared().entries()) count += entry.message == line ? 1 : 0;
-        return count;
-    }
     // True when `first` was logged and `then` after it.
     static bool loggedInOrder(const std::string& first, const std::string& then) {
         const auto& entries = LogStore::shared().entries();
         auto at = std::find_if(entries.begin(), entries.end(), [&](const auto& entry) { return entry.message == first; });
         return std::any_of(at, entries.end(), [&](const auto& entry) { return entry.message == then; });
     }
-    static int loggedStartingWith(const std::string& prefix) {
-        int count = 0;
-        for (const auto& entry : LogStore::shared().entries()) count += entry.message.starts_with(prefix) ? 1 : 0;
-        return count;
-    }
 
     // Connected, registered and identified since the log was last cleared.
     bool waitUntilRegistered(std::chrono::milliseconds limit = 30s) {
         return pumpUntil(
             [&] {
-                return env->socket.isConnected() && logged("register-device success") > 0 &&
-                       logged("device-identify success") > 0;
+                return env->socket.isConnected() && loggedTimes("register-device success") > 0 &&
+                       loggedTimes("device-identify success") > 0;
             },
             limit);
     }
@@ -195,12 +188,12 @@ protected:
         SCOPED_TRACE(reason);
         checkAndClearLog();
         trigger();
-        EXPECT_TRUE(pumpUntil([&] { return logged("SignalSession.reconnect: " + reason) > 0; }, 30s));
+        EXPECT_TRUE(pumpUntil([&] { return loggedTimes("SignalSession.reconnect: " + reason) > 0; }, 30s));
         if (connects) {
             EXPECT_TRUE(waitUntilRegistered());
             EXPECT_EQ(env->socket.serverURL(), signalling.url());
         }
-        EXPECT_EQ(logged("SignalSession.reconnect: " + reason), 1);
+        EXPECT_EQ(loggedTimes("SignalSession.reconnect: " + reason), 1);
     }
 
     // Takes the veth link down and up again, seeing the monitor go offline and online.
@@ -293,12 +286,12 @@ TEST_F(SignallingEndToEndTest, ASignedInHostConnectsRegistersRepairsRotatesAndRe
     ASSERT_TRUE(pumpUntil([&] { return std::chrono::steady_clock::now() > firstRetrieval + 10500ms; }, 15s));
     control(signalling, "/test/refuse-next-register", {{"reason", "conflict"}});
     expectReconnect("user requested", [this] { actions->reconnect(QStringLiteral("user requested")); });
-    EXPECT_EQ(logged("Re-applying deviceId due to conflict"), 1);
-    EXPECT_EQ(loggedStartingWith("Applied new deviceId="), 1);
+    EXPECT_EQ(loggedTimes("Re-applying deviceId due to conflict"), 1);
+    EXPECT_EQ(loggedTimesStartingWith("Applied new deviceId="), 1);
     ASSERT_TRUE(env->identity.deviceId());
     const std::string secondId = *env->identity.deviceId();
     EXPECT_NE(secondId, firstId);
-    EXPECT_EQ(logged("Applied new deviceId=" + secondId), 1);
+    EXPECT_EQ(loggedTimes("Applied new deviceId=" + secondId), 1);
     auto repaired = deviceOnServer(secondId);
     ASSERT_TRUE(repaired);
     EXPECT_EQ(repaired->at("accessCode"), env->identity.accessCode()->c_str());
@@ -308,9 +301,9 @@ TEST_F(SignallingEndToEndTest, ASignedInHostConnectsRegistersRepairsRotatesAndRe
     checkAndClearLog();
     control(signalling, "/test/drop");
     EXPECT_TRUE(pumpUntil([&] { return !env->socket.isConnected(); }));
-    EXPECT_TRUE(pumpUntil([] { return loggedStartingWith("socket disconnected reason=") > 0; }));
+    EXPECT_TRUE(pumpUntil([] { return loggedTimesStartingWith("socket disconnected reason=") > 0; }));
     pumpUntil([] { return false; }, 4s);
-    EXPECT_EQ(loggedStartingWith("SignalSession.reconnect: "), 0);
+    EXPECT_EQ(loggedTimesStartingWith("SignalSession.reconnect: "), 0);
     EXPECT_EQ(socketsOnServer(), 0);
 
     expectReconnect("signed out", [this] { actions->signOut(); }, false);
@@ -341,15 +334,15 @@ TEST_F(SignallingEndToEndTest, ASignedInHostConnectsRegistersRepairsRotatesAndRe
         return loggedInOrder("IdentityCoordinator.bootstrap", "not signed in; host session requires login, skip connect");
     }));
     pumpUntil([] { return false; }, 500ms);  // the new watchers subscribe
-    EXPECT_EQ(logged("AppEnvironment.start"), 1);
+    EXPECT_EQ(loggedTimes("AppEnvironment.start"), 1);
     dropAndRestoreNetwork();
-    EXPECT_TRUE(pumpUntil([] { return logged("SignalSession.reconnect: network restored") == 2; }, 30s));
+    EXPECT_TRUE(pumpUntil([] { return loggedTimes("SignalSession.reconnect: network restored") == 2; }, 30s));
     systemBus.prepareForSleep(true);
     systemBus.prepareForSleep(false);
-    EXPECT_TRUE(pumpUntil([] { return logged("SignalSession.reconnect: system woke up") == 1; }, 30s));
+    EXPECT_TRUE(pumpUntil([] { return loggedTimes("SignalSession.reconnect: system woke up") == 1; }, 30s));
     pumpUntil([] { return false; }, 3s);
-    EXPECT_EQ(logged("SignalSession.reconnect: network restored"), 2);
-    EXPECT_EQ(logged("SignalSession.reconnect: system woke up"), 1);
+    EXPECT_EQ(loggedTimes("SignalSession.reconnect: network restored"), 2);
+    EXPECT_EQ(loggedTimes("SignalSession.reconnect: system woke up"), 1);
     checkAndClearLog();
 }
 

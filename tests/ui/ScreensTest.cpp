@@ -5,6 +5,7 @@
 #include "core/logging/LogStore.h"
 #include "platform/runtime/Serial.h"
 #include "platform/runtime/Timing.h"
+#include "support/LoggedLines.h"
 #include "support/RunOnMain.h"
 #include "ui/SymbolImageProvider.h"
 #include "ui/UiActions.h"
@@ -22,7 +23,6 @@
 #include <QtQml/QQmlEngineExtensionPlugin>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -676,13 +676,7 @@ TEST_F(RealEnvironmentTest, StateObjectsDriveTheDeviceScreenAndTheErrorFace) {
     // leaves the signalling session idle; the state written below is then the test's own.
     ASSERT_TRUE(pumpUntil([&] { return env.authState.phase() == AuthState::Phase::loggedOut; }, 10s));
     ASSERT_TRUE(pumpUntil(
-        [] {
-            const auto& entries = LogStore::shared().entries();
-            return std::any_of(entries.begin(), entries.end(), [](const LogStore::Entry& entry) {
-                return entry.message == "not signed in; host session requires login, skip connect";
-            });
-        },
-        10s));
+        [] { return testing::loggedTimes("not signed in; host session requires login, skip connect") > 0; }, 10s));
     settle();
     EXPECT_TRUE(shown("signInButton"));
 

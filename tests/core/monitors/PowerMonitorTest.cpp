@@ -1,9 +1,9 @@
-#include "core/logging/LogStore.h"
 #include "core/monitors/PowerMonitor.h"
 #include "platform/power/LogindSleepWakeSource.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/runtime/Timing.h"
 #include "support/PrivateSystemBus.h"
+#include "support/LoggedLines.h"
 #include "support/RunOnMain.h"
 
 #include <gtest/gtest.h>
@@ -44,11 +44,7 @@ protected:
     }
 
     static int unavailabilityLines() {
-        int lines = 0;
-        for (const auto& entry : LogStore::shared().entries()) {
-            if (entry.message.rfind("PowerMonitor: sleep and wake are not observed: ", 0) == 0) ++lines;
-        }
-        return lines;
+        return testing::loggedTimesStartingWith("PowerMonitor: sleep and wake are not observed: ");
     }
 
     runtime::Runtime runtime_;
