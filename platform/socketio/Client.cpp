@@ -344,6 +344,15 @@ void Client::notifyIdle() {
     idle_.cancel();
 }
 
+// A transport takes one write at a time; the guard's close ends a write that hangs.
+awaitable<void> Client::waitUntilWriteDone() {
+    while (writing_) {
+        idle_.expires_at(asio::steady_timer::time_point::max());
+        boost::system::error_code ignored;
+        co_await idle_.async_wait(asio::redirect_error(use_awaitable, ignored));
+    }
+}
+
 awaitable<void> Client::waitUntilPollingIdle() {
     while ((polling_ || writing_) && phase_ == Phase::open) {
         idle_.expires_at(asio::steady_timer::time_point::max());
@@ -479,6 +488,7 @@ void Client::disconnect() {
                                if (!error) transport->close();
                            });
                            try {
+                               co_await self->waitUntilWriteDone();
                                co_await transport->send(std::move(goodbye));
                                co_await transport->shutdown();
                            } catch (const TransportError&) {

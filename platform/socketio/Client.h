@@ -91,6 +91,7 @@ private:
     awaitable<void> writeLoop();
     awaitable<void> upgrade();
     awaitable<void> waitUntilPollingIdle();
+    awaitable<void> waitUntilWriteDone();
 
     void onEnginePacket(std::string_view text);
     void onSocketPacket(std::string_view text);
