@@ -78,6 +78,8 @@ AppEnvironment::AppEnvironment(runtime::Runtime& runtime, std::vector<boost::url
       actions_(runtime.main(), uiOperations()) {
     if (!signInCallbacks_.listen())
         logger.error("sign-in callbacks unavailable: " + signInCallbacks_.errorText(), AppLogger::Category::signal);
+    connect(&signInCallbacks_, &websession::CallbackServer::showWindowRequested, this,
+            &AppEnvironment::windowRequested);
 }
 
 ui::UiOperations AppEnvironment::uiOperations() {

@@ -71,6 +71,10 @@ public:
 
     QObject* actions() noexcept { return &actions_; }
 
+Q_SIGNALS:
+    // Korvalinth was launched again while this host runs: show the window.
+    void windowRequested();
+
 private:
     JsonFileDefaults defaults_;
 

@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QSystemTrayIcon>
 
 #include <cstdio>
 #include <string_view>
@@ -41,8 +40,13 @@ int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Korvalinth"));
     QApplication::setDesktopFileName(QStringLiteral("korvalinth"));
-    // Closing the main window only hides it while the status-bar item can bring it back.
-    QApplication::setQuitOnLastWindowClosed(!QSystemTrayIcon::isSystemTrayAvailable());
+    // One host per user: a launch while one runs shows that host's window.
+    if (korvalinth::websession::askHostToShowWindow() == korvalinth::websession::ForwardResult::accepted) {
+        std::fprintf(stderr, "korvalinth: the host is already running; its window is shown\n");
+        return 0;
+    }
+    // Closing the main window stops nothing; it only hides it.
+    QApplication::setQuitOnLastWindowClosed(false);
 
     int status = 0;
     {

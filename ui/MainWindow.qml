@@ -1,8 +1,8 @@
 import QtQuick
 import QtQuick.Controls
 
-// The one main window. Closing it only hides it; the environment starts once,
-// when the root view is first shown.
+// The one main window. Closing it only hides it, and launching Korvalinth again
+// brings it back; the environment starts once, when the root view is first shown.
 ApplicationWindow {
     id: window
     required property QtObject env
@@ -20,6 +20,15 @@ ApplicationWindow {
     onVisibleChanged: if (visible && !started) {
         started = true
         env.start()
+    }
+
+    Connections {
+        target: window.env
+        function onWindowRequested() {
+            window.show()
+            window.raise()
+            window.requestActivate()
+        }
     }
 
     RootView {

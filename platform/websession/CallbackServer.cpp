@@ -15,6 +15,8 @@ constexpr qsizetype kMaxUrlBytes = 16 * 1024;
 constexpr int kConnectionLimitMs = 5000;
 constexpr const char* kAccepted = "accepted\n";
 constexpr const char* kDropped = "dropped\n";
+// Not a URL, so no callback can be taken for it.
+constexpr const char* kShowWindow = "show-window";
 
 // The connecting process runs as this user (the folder's permissions already
 // keep others out; this holds even where they do not).
@@ -97,24 +99,42 @@ void CallbackServer::readFrom(QLocalSocket* socket) {
         return;
     }
     line.chop(1);
-    bool taken = receiver_ && receiver_(line.toStdString());
+    bool taken = false;
+    if (line == kShowWindow) {
+        taken = true;
+        Q_EMIT showWindowRequested();
+    } else {
+        taken = receiver_ && receiver_(line.toStdString());
+    }
     socket->write(taken ? kAccepted : kDropped);
     socket->disconnectFromServer();
 }
 
-ForwardResult forwardCallback(const std::string& url, const std::string& socketPath,
-                              std::chrono::milliseconds limit) {
-    if (url.find_first_of("\r\n") != std::string::npos) return ForwardResult::dropped;
+namespace {
+
+ForwardResult sendLine(const std::string& line, const std::string& socketPath, std::chrono::milliseconds limit) {
     const int ms = static_cast<int>(limit.count());
     QLocalSocket socket;
     socket.connectToServer(QString::fromStdString(socketPath));
     if (!socket.waitForConnected(ms)) return ForwardResult::noHost;
-    socket.write(QByteArray::fromStdString(url) + '\n');
+    socket.write(QByteArray::fromStdString(line) + '\n');
     if (!socket.waitForBytesWritten(ms)) return ForwardResult::noHost;
     while (!socket.canReadLine()) {
         if (!socket.waitForReadyRead(ms)) return ForwardResult::noHost;
     }
     return socket.readLine() == kAccepted ? ForwardResult::accepted : ForwardResult::dropped;
+}
+
+}  // namespace
+
+ForwardResult forwardCallback(const std::string& url, const std::string& socketPath,
+                              std::chrono::milliseconds limit) {
+    if (url.find_first_of("\r\n") != std::string::npos) return ForwardResult::dropped;
+    return sendLine(url, socketPath, limit);
+}
+
+ForwardResult askHostToShowWindow(const std::string& socketPath, std::chrono::milliseconds limit) {
+    return sendLine(kShowWindow, socketPath, limit);
 }
 
 }  // namespace korvalinth::websession

@@ -12,15 +12,18 @@ class QLocalSocket;
 
 namespace korvalinth::websession {
 
-// The per-user socket over which a callback URL reaches the running host:
-// "korvalinth-signin.sock" in the user's runtime folder ($XDG_RUNTIME_DIR).
+// The per-user socket over which a callback URL, or a later launch's request
+// to show the window, reaches the running host: "korvalinth-signin.sock" in
+// the user's runtime folder ($XDG_RUNTIME_DIR).
 std::string callbackSocketPath();
 
 // The host's end of the browser callback. The desktop starts a second
 // korvalinth process for a "korvalinth:" URL; that process forwards the URL
 // here (`forwardCallback`) and exits. Only the user's own processes can
 // connect. A URL is handed to the current receiver, if any, which answers
-// whether it took it; with no receiver it is dropped. Main thread.
+// whether it took it; with no receiver it is dropped. A launch of korvalinth
+// while this host runs asks it to show its window instead of starting a second
+// host (`askHostToShowWindow`). Main thread.
 class CallbackServer : public QObject {
     Q_OBJECT
 
@@ -42,6 +45,9 @@ public:
     // Removes the receiver when `id` is still the installed one.
     void clearReceiver(std::uint64_t id);
 
+Q_SIGNALS:
+    void showWindowRequested();
+
 private:
     void accept();
     void readFrom(QLocalSocket* socket);
@@ -60,5 +66,10 @@ enum class ForwardResult { accepted, dropped, noHost };
 // and waits at most `limit` for its answer. Blocking; no event loop needed.
 ForwardResult forwardCallback(const std::string& url, const std::string& socketPath = callbackSocketPath(),
                               std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// A new launch's side: asks the running host, if any, to show its window.
+// `accepted` when one did; `noHost` when none runs.
+ForwardResult askHostToShowWindow(const std::string& socketPath = callbackSocketPath(),
+                                  std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 }  // namespace korvalinth::websession

@@ -145,6 +145,24 @@ TEST_F(WebSessionTest, SocketIsPrivateAndHeldByOneHost) {
     EXPECT_TRUE(third.listen()) << third.errorText();
 }
 
+TEST_F(WebSessionTest, ALaunchWhileAHostRunsShowsThatHostsWindowAndEnds) {
+    int shown = 0;
+    QObject::connect(server.get(), &CallbackServer::showWindowRequested, [&] { ++shown; });
+    std::vector<std::string> urls;
+    server->setReceiver([&](const std::string& url) {
+        urls.push_back(url);
+        return true;
+    });
+    Forwarder launch;
+    launch.process->start(QStringLiteral(KORVALINTH_BINARY_DIR "/app/korvalinth"), QStringList{});
+    EXPECT_EQ(launch.wait(), 0);
+    EXPECT_EQ(shown, 1);
+    EXPECT_TRUE(urls.empty());
+
+    server.reset();
+    EXPECT_EQ(askHostToShowWindow(), ForwardResult::noHost);
+}
+
 TEST_F(WebSessionTest, ForwardingWithoutAHostAndWithoutAUrlOfTheSchemeFails) {
     server.reset();
     EXPECT_EQ(forward("korvalinth://cb#attempt_id=a&code=b").wait(), 1);

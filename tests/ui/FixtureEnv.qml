@@ -6,6 +6,7 @@ QtObject {
     property QtObject actions
     property int startCount: 0
     function start() { startCount += 1 }
+    signal windowRequested()
 
     property QtObject authState: QtObject {
         property var phase: "loggedIn"

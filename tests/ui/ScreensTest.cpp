@@ -330,6 +330,19 @@ TEST_F(ScreensTest, SidebarSelectsTabsAndCreatesEachPageAfresh) {
     EXPECT_EQ(env_->property("startCount").toInt(), 1);
 }
 
+TEST_F(ScreensTest, ClosingHidesTheWindowAndALaterLaunchShowsItAgain) {
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    showWindow();
+    window_->close();
+    settle();
+    EXPECT_FALSE(window_->isVisible());
+
+    QMetaObject::invokeMethod(env_.get(), "windowRequested");
+    EXPECT_TRUE(pumpUntil([&] { return window_->isVisible(); }, 2s));
+    EXPECT_TRUE(shown("mainView"));
+    EXPECT_EQ(env_->property("startCount").toInt(), 1);
+}
+
 TEST_F(ScreensTest, FloatingWindowRefreshesOnlyOnChangesOfRoomPresenceAndSetting) {
     set("room", "currentRoomId", QString("room-1"));
     showWindow();
