@@ -7,6 +7,7 @@
 
 #include "FileTransferTestSupport.h"
 #include "platform/capture/X11DisplayCapture.h"
+#include "platform/runtime/Timing.h"
 #include "session/PeerConnectionFactory.h"
 #include "session/PeerSession.h"
 #include "support/ChildProcess.h"
@@ -110,6 +111,9 @@ TEST(FileTransferBrowserTest, FilesBothWaysWithABrowserController) {
                 } else if (type == "candidate" && session) {
                     co_await session->addIceCandidate(candidateFrom(message));
                 } else if (type == "send-request") {
+                    // The browser's last word on the previous transfer comes over the data channel, this
+                    // request over a pipe: like a user, wait until that transfer has ended here.
+                    for (int i = 0; i < 1000 && state.hasActivity(); ++i) co_await runtime::sleepFor(20ms);
                     const auto size = static_cast<std::size_t>(message.at("size").as_int64());
                     const auto seed = static_cast<int>(message.at("seed").as_int64());
                     const auto path = outbox.path() / ("down-" + std::to_string(size) + ".bin");
