@@ -99,13 +99,9 @@ void CallbackServer::readFrom(QLocalSocket* socket) {
         return;
     }
     line.chop(1);
-    bool taken = false;
-    if (line == kShowWindow) {
-        taken = true;
-        Q_EMIT showWindowRequested();
-    } else {
-        taken = receiver_ && receiver_(line.toStdString());
-    }
+    const bool showWindow = line == kShowWindow;
+    if (showWindow) Q_EMIT showWindowRequested();
+    const bool taken = showWindow || (receiver_ && receiver_(line.toStdString()));
     socket->write(taken ? kAccepted : kDropped);
     socket->disconnectFromServer();
 }

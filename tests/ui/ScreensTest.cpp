@@ -129,6 +129,8 @@ protected:
         (void)once;
         QGuiApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        // As in the application: closing the window stops nothing.
+        QGuiApplication::setQuitOnLastWindowClosed(false);
         QDir().mkpath(artifactDir());
     }
 
@@ -331,7 +333,6 @@ TEST_F(ScreensTest, SidebarSelectsTabsAndCreatesEachPageAfresh) {
 }
 
 TEST_F(ScreensTest, ClosingHidesTheWindowAndALaterLaunchShowsItAgain) {
-    QGuiApplication::setQuitOnLastWindowClosed(false);
     showWindow();
     window_->close();
     settle();
