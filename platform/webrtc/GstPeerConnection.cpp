@@ -696,14 +696,20 @@ private:
         if (auto self = lockData<GstPeerConnection>(data)) self->heardFromPeer();
     }
 
+    // A message that the sync handler drops is its to release; each one holds
+    // its source, so a message kept keeps the whole pipeline alive.
     static GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
-        auto self = lockData<GstPeerConnection>(data);
-        if (!self) return GST_BUS_DROP;
+        if (auto self = lockData<GstPeerConnection>(data)) self->handleBusMessage(message);
+        gst_message_unref(message);
+        return GST_BUS_DROP;
+    }
+
+    void handleBusMessage(GstMessage* message) {
         switch (GST_MESSAGE_TYPE(message)) {
         case GST_MESSAGE_LATENCY:
             // A branch added while playing changes the latency; recalculating
             // it here, on a streaming thread, could deadlock.
-            asio::post(self->strand_, [weak = self->weak_from_this()] {
+            asio::post(strand_, [weak = weak_from_this()] {
                 if (auto self = weak.lock()) {
                     std::lock_guard lock(self->mutex_);
                     if (self->pipeline_) gst_bin_recalculate_latency(GST_BIN(self->pipeline_));
@@ -723,7 +729,6 @@ private:
         }
         default: break;
         }
-        return GST_BUS_DROP;
     }
 
     asio::strand<asio::any_io_executor> strand_;
