@@ -29,7 +29,20 @@ class X11DisplayStream final : public DisplayStream {
 public:
     X11DisplayStream(GstElement* pipeline, FrameHandler onFrame) : pipeline_(pipeline), onFrame_(std::move(onFrame)) {}
 
+    // ximagesrc frees its image pool when it stops, and an image handed back
+    // after that is never freed: it holds the source, and the source its X
+    // connection and shared memory. The sink keeps the last frame it gave us
+    // until it is destroyed, so it goes before the source stops; the messages
+    // waiting on the bus hold their senders, so they go first.
     ~X11DisplayStream() override {
+        GstBus* bus = gst_element_get_bus(pipeline_);
+        gst_bus_set_flushing(bus, TRUE);
+        gst_object_unref(bus);
+        if (GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline_), "sink")) {
+            gst_element_set_state(sink, GST_STATE_NULL);
+            gst_bin_remove(GST_BIN(pipeline_), sink);
+            gst_object_unref(sink);
+        }
         gst_element_set_state(pipeline_, GST_STATE_NULL);
         gst_object_unref(pipeline_);
     }
