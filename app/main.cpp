@@ -1,5 +1,6 @@
 #include "app/KorvalinthNativeApp.h"
 #include "core/logging/LogStore.h"
+#include "platform/runtime/ProcessHeap.h"
 #include "platform/websession/CallbackServer.h"
 
 #include <QApplication>
@@ -36,6 +37,7 @@ int forwardSignInCallback(int argc, char* argv[]) {
 
 int main(int argc, char* argv[]) {
     if (argc == 2) return forwardSignInCallback(argc, argv);
+    korvalinth::runtime::keepHeapArenasFew();
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Korvalinth"));
