@@ -1,10 +1,13 @@
 // A browser controller that speaks room messages: headless Chromium offers
 // (recvonly video, channels "control", "cursor" and "file"), exchanges
 // "ice-servers", "sdp", "answer", "candidate" and "screen-info" with the host,
-// greets on the control channel, moves the pointer, then says "bye".
+// greets on the control channel, moves the pointer, then leaves: with "bye"
+// (the default), by closing its peer connection without a word ("end":"close")
+// or by dying unannounced ("end":"kill"). With "move": false it leaves once video plays.
 // Room messages go one JSON object {"room", "message"} per line: the host's
 // on stdin, ours on stdout; reports are {"report": name, ...}.
 //   node room-controller.mjs '{"room":"abc1234","move":{"x":100,"y":120}}'
+//   node room-controller.mjs '{"room":"abc1234","move":false,"end":"kill"}'
 import { createInterface } from 'node:readline';
 import { openControllerPage, sleep } from './test-browser.mjs';
 
@@ -67,21 +70,35 @@ await sleep(2000);
 const after = await page.evaluate(async () => (await window.videoStats(pc))?.frames ?? 0);
 report('video', { ready: videoReady, fps: (after - before) / 2 });
 
-// Input: the controller's hello, then one pointer move.
-await page.evaluate((move) => {
-  channels.control.send(JSON.stringify({ v: 2, type: 'hello', side: 'sender', capabilities: [] }));
-  channels.control.send(JSON.stringify({ v: 2, type: 'mouseMove', x: move.x, y: move.y, seq: 1 }));
-}, options.move ?? { x: 100, y: 120 });
-report('moved', {});
+if (options.move !== false) {
+  // Input: the controller's hello, then one pointer move.
+  await page.evaluate((move) => {
+    channels.control.send(JSON.stringify({ v: 2, type: 'hello', side: 'sender', capabilities: [] }));
+    channels.control.send(JSON.stringify({ v: 2, type: 'mouseMove', x: move.x, y: move.y, seq: 1 }));
+  }, options.move ?? { x: 100, y: 120 });
+  report('moved', {});
 
-// Wait for the host to say the pointer landed, then leave.
-const hostLines = createInterface({ input: process.stdin });
-await new Promise((resolve) => {
-  hostLines.on('line', (line) => { if (JSON.parse(line).message?.type === 'landed') resolve(); });
-  setTimeout(resolve, 10000);
-});
-toHost({ type: 'bye', content: null });
-report('bye', {});
+  // Wait for the host to say the pointer landed.
+  const hostLines = createInterface({ input: process.stdin });
+  await new Promise((resolve) => {
+    hostLines.on('line', (line) => { if (JSON.parse(line).message?.type === 'landed') resolve(); });
+    setTimeout(resolve, 10000);
+  });
+}
+
+const end = options.end ?? 'bye';
+if (end === 'kill') {
+  // Dies at once; its browser ends with the pipe that drove it.
+  report('killed', {});
+  process.kill(process.pid, 'SIGKILL');
+}
+if (end === 'close') {
+  await page.evaluate(() => pc.close());
+  report('closed', {});
+} else {
+  toHost({ type: 'bye', content: null });
+  report('bye', {});
+}
 await sleep(300);
 await browser.close();
 process.exit(0);

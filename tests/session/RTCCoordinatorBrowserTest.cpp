@@ -3,22 +3,12 @@
 // receives the display of the test environment's Xvfb, gets both hellos,
 // moves the pointer on the X display, and says "bye".
 
-#include "core/state/FileTransferState.h"
-#include "platform/capture/X11DisplayCapture.h"
-#include "platform/clipboard/Clipboard.h"
-#include "platform/display/XRandrDisplayLayout.h"
-#include "platform/input/X11InputInjector.h"
-#include "session/RTCCoordinator.h"
-#include "session/control/RemoteControl.h"
-#include "session/filetransfer/FileTransferCoordinator.h"
-#include "support/ChildProcess.h"
-#include "support/RunOnMain.h"
+#include "session/CoordinatorRig.h"
 #include "support/XEventRecorder.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 
 namespace korvalinth::session {
@@ -28,63 +18,20 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 TEST(RTCCoordinatorBrowserTest, ABrowserLinksSeesTheScreenMovesThePointerAndLeaves) {
-    runtime::Runtime runtime;
-    RoomState room;
-    FileTransferState fileTransferState;
-    display::XRandrDisplayLayout layout;
-    input::X11InputInjector injector{layout};
-    clipboard::QtClipboard clipboard;
-    auto control = std::make_shared<RemoteControl>(AppLogger::shared(), injector, layout, clipboard);
-    auto downloads = std::filesystem::temp_directory_path() / "korvalinth-rtc-browser";
-    auto files = FileTransferCoordinator::create(runtime.pool(), fileTransferState,
-                                                 [downloads] { return std::optional(downloads); });
-    auto coordinator = RTCCoordinator::create(
-        runtime.pool(), runtime.main(),
-        {PeerConnectionFactory::shared(), room, std::make_shared<capture::X11DisplayCapturer>(), [] { return true; },
-         control, files});
-    testing::XEventRecorder recorder;
-
-    // The user allows both by default.
-    RTCCoordinator::Callbacks callbacks;
-    callbacks.fileTransferLocallyEnabled = []() -> awaitable<bool> { co_return true; };
-    callbacks.remoteControlLocallyEnabled = []() -> awaitable<bool> { co_return true; };
-    testing::runOnMain(runtime, [&]() -> awaitable<void> { co_await coordinator->install(callbacks); });
-
-    std::string roomId;
-    RTCCoordinator::AckHandler ack{[&roomId](json::array values) {
-        roomId = std::string(values.at(0).as_object().at("roomId").as_string());
-    }};
-    signalling::ReadyToLinkPayload request{"browser", std::nullopt};
-    testing::runOnMain(runtime, [&]() -> awaitable<void> {
-        co_await coordinator->handleReadyToLink(request, ack);
-    });
-    ASSERT_EQ(roomId.size(), 7u);
-
-    json::object options{{"room", roomId}, {"move", {{"x", 100}, {"y", 120}}}};
-    testing::ChildProcess browser({"node", KORVALINTH_SOURCE_DIR "/tests/e2e/room-controller.mjs", json::serialize(options)});
-    callbacks.sendRoomMessage = [&browser](std::string to, RTCCoordinator::RoomMessageKind kind) -> awaitable<void> {
-        browser.writeLine(json::serialize(json::object{{"room", to}, {"message", kind.jsonObject()}}));
-        co_return;
-    };
-    testing::runOnMain(runtime, [&]() -> awaitable<void> { co_await coordinator->install(callbacks); });
+    testing::CoordinatorRig rig;
+    korvalinth::testing::XEventRecorder recorder;
+    auto roomId = rig.link();
+    auto browser = rig.controller(roomId, json::object{{"move", {{"x", 100}, {"y", 120}}}});
 
     std::map<std::string, json::object> reports;
     bool landed = false;
-    testing::runOnMain(
-        runtime,
-        [&]() -> awaitable<void> {
-            while (auto line = co_await browser.lines().next()) {
-                auto value = json::parse(*line);
-                if (auto* name = value.as_object().if_contains("report")) {
-                    reports[std::string(name->as_string())] = value.as_object();
-                    if (*name == "moved") {
-                        landed = recorder.waitUntil([&] { return injector.pointerLocation() == input::Point{100, 120}; });
-                        browser.writeLine(R"({"message":{"type":"landed"}})");
-                    }
-                    continue;
-                }
-                auto envelope = signalling::RoomMessageEnvelope::read(value);
-                if (envelope) co_await coordinator->handleRoomMessage(envelope->kind, envelope->room);
+    rig.relay(
+        *browser,
+        [&](const std::string& name, const json::object& report) {
+            reports[name] = report;
+            if (name == "moved") {
+                landed = recorder.waitUntil([&] { return rig.injector.pointerLocation() == input::Point{100, 120}; });
+                browser->writeLine(R"({"message":{"type":"landed"}})");
             }
         },
         60s);
@@ -105,10 +52,9 @@ TEST(RTCCoordinatorBrowserTest, ABrowserLinksSeesTheScreenMovesThePointerAndLeav
     EXPECT_GE(reports["video"].at("fps").to_number<double>(), 25.0) << json::serialize(reports["video"]);
     EXPECT_TRUE(landed) << "the pointer move did not reach the X display";
     EXPECT_TRUE(reports.count("bye"));
-    EXPECT_FALSE(coordinator->currentRoomId()) << "bye tore the session down";
-    EXPECT_FALSE(room.currentRoomId());
-    EXPECT_FALSE(room.sessionStartTime());
-    runtime.stop();
+    EXPECT_FALSE(rig.coordinator->currentRoomId()) << "bye tore the session down";
+    EXPECT_FALSE(rig.room.currentRoomId());
+    EXPECT_FALSE(rig.room.sessionStartTime());
 }
 
 }  // namespace
