@@ -129,26 +129,12 @@ TEST_F(LogStoreTest, ALinkPlantedAtTheDaysFileIsNotFollowed) {
 TEST(LogStoreLocation, StateFolderThenHomeThenThePasswordDatabaseNeverTmp) {
     const fs::path userHome = korvalinth::testing::passwordDatabaseHome();
     const fs::path fromDatabase = userHome.empty() ? fs::path() : userHome / ".local/state/korvalinthNative";
-    struct Case {
-        const char* label;
-        std::optional<std::string> stateHome;
-        std::optional<std::string> home;
-        fs::path expected;
-    };
-    const Case cases[] = {
+    korvalinth::testing::expectLocations("XDG_STATE_HOME", LogStore::standardLogDirectory, {
         {"state folder", "/srv/state", "/home/ann", "/srv/state/korvalinthNative"},
         {"home", std::nullopt, "/home/ann", "/home/ann/.local/state/korvalinthNative"},
         {"HOME unset", std::nullopt, std::nullopt, fromDatabase},
         {"HOME empty, state folder relative", "state", "", fromDatabase},
-    };
-    for (const auto& c : cases) {
-        korvalinth::testing::ScopedEnvironment environment;
-        environment.set("XDG_STATE_HOME", c.stateHome);
-        environment.set("HOME", c.home);
-        const auto directory = LogStore::standardLogDirectory();
-        EXPECT_EQ(directory, c.expected) << c.label;
-        EXPECT_FALSE(directory.string().starts_with(fs::temp_directory_path().string())) << c.label;
-    }
+    });
 }
 
 TEST(LogLevels, RawValuesAndOrdering) {

@@ -86,27 +86,13 @@ TEST_F(DefaultsFileTest, UnreadableFileIsSetAsideAndTheStoreStartsEmpty) {
 TEST(DefaultsLocation, ConfigFolderThenHomeThenThePasswordDatabaseNeverTmp) {
     const fs::path userHome = korvalinth::testing::passwordDatabaseHome();
     const fs::path fromDatabase = userHome.empty() ? fs::path() : userHome / ".config/korvalinth/defaults.json";
-    struct Case {
-        const char* label;
-        std::optional<std::string> configHome;
-        std::optional<std::string> home;
-        fs::path expected;
-    };
-    const Case cases[] = {
+    korvalinth::testing::expectLocations("XDG_CONFIG_HOME", JsonFileDefaults::standardLocation, {
         {"config folder", "/srv/cfg", "/home/ann", "/srv/cfg/korvalinth/defaults.json"},
         {"home", std::nullopt, "/home/ann", "/home/ann/.config/korvalinth/defaults.json"},
         {"HOME unset", std::nullopt, std::nullopt, fromDatabase},
         {"HOME empty, config folder relative", "cfg", "", fromDatabase},
         {"HOME relative", std::nullopt, "ann", fromDatabase},
-    };
-    for (const auto& c : cases) {
-        korvalinth::testing::ScopedEnvironment environment;
-        environment.set("XDG_CONFIG_HOME", c.configHome);
-        environment.set("HOME", c.home);
-        const auto location = JsonFileDefaults::standardLocation();
-        EXPECT_EQ(location, c.expected) << c.label;
-        EXPECT_FALSE(location.string().starts_with(fs::temp_directory_path().string())) << c.label;
-    }
+    });
 }
 
 TEST_F(DefaultsFileTest, ConcurrentWritersLoseNothing) {

@@ -6,11 +6,15 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvalinth::testing {
 
@@ -44,6 +48,29 @@ private:
 inline std::filesystem::path passwordDatabaseHome() {
     const passwd* entry = getpwuid(getuid());
     return entry != nullptr && entry->pw_dir != nullptr ? std::filesystem::path(entry->pw_dir) : std::filesystem::path();
+}
+
+// One environment for a per-user location: the XDG variable and HOME, each
+// unset when absent.
+struct LocationCase {
+    const char* label;
+    std::optional<std::string> xdgFolder;
+    std::optional<std::string> home;
+    std::filesystem::path expected;
+};
+
+// Checks `location` under each case's environment; no location is ever in
+// the shared temporary folder.
+inline void expectLocations(const std::string& xdgVariable, const std::function<std::filesystem::path()>& location,
+                            const std::vector<LocationCase>& cases) {
+    for (const auto& c : cases) {
+        ScopedEnvironment environment;
+        environment.set(xdgVariable, c.xdgFolder);
+        environment.set("HOME", c.home);
+        const auto found = location();
+        EXPECT_EQ(found, c.expected) << c.label;
+        EXPECT_FALSE(found.string().starts_with(std::filesystem::temp_directory_path().string())) << c.label;
+    }
 }
 
 }  // namespace korvalinth::testing
