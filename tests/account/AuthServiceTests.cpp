@@ -551,6 +551,8 @@ TEST_F(AuthServiceTest, WithoutAKeychainTheSessionLastsThisRun) {
 }
 
 TEST_F(AuthServiceTest, ARefreshedSessionTheKeychainRefusesLastsThisRunAndIsSavedLater) {
+    const std::string refusal = "keychain refused the sign-in: it is kept for this run and saved again at the next refresh";
+    const int loggedBefore = loggedTimes(refusal);
     signIn();
     keychain.failWith(keychain::KeychainStatus::failed);  // locked, or access denied
     auto refreshed = run([this] { return service->validBundle(true); });
@@ -568,8 +570,7 @@ TEST_F(AuthServiceTest, ARefreshedSessionTheKeychainRefusesLastsThisRunAndIsSave
     }
     EXPECT_EQ(refreshTokensSent, (std::vector<std::string>{"refresh-signin", refreshed->refreshToken}));
     EXPECT_EQ(state.phase(), Phase::loggedIn);
-    EXPECT_EQ(loggedTimes("keychain refused the sign-in: it is kept for this run and saved again at the next refresh"),
-              1);
+    EXPECT_EQ(loggedTimes(refusal) - loggedBefore, 1);
 
     // Once the keychain takes writes again, the next refresh is saved.
     keychain.failWith(keychain::KeychainStatus::success);

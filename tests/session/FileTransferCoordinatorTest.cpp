@@ -592,6 +592,8 @@ TEST_F(ScriptedControllerTest, AVerifiedFileThatCannotBeMovedIsKeptUnderItsPartN
     for (int n = 0; n <= TransferFiles::maxNameSuffix; ++n) {
         writeFile(incoming() / TransferFiles::freeNameCandidate("a.bin", n), "");
     }
+    const std::string logLine = "file rename failed: File exists; the received data stays in its part file";
+    const int loggedBefore = loggedTimes(logLine);
     const auto bytes = patternBytes(1000);
     acceptOffer("k1", bytes);
     sayChunk("k1", 0, 0, bytes);
@@ -601,7 +603,7 @@ TEST_F(ScriptedControllerTest, AVerifiedFileThatCannotBeMovedIsKeptUnderItsPartN
     const auto partName = TransferFiles::partFileName("a.bin", "k1");
     EXPECT_EQ(readFile(incoming() / partName), bytes);
     expectScreen("Transfer failed (received data kept as " + partName + ")");
-    EXPECT_EQ(loggedTimes("file rename failed: File exists; the received data stays in its part file"), 1);
+    EXPECT_EQ(loggedTimes(logLine) - loggedBefore, 1);
     EXPECT_FALSE(toController->waitFor(isType("file:complete", "k1"), 0ms));
 }
 
