@@ -30,16 +30,24 @@ awaitable<std::optional<AuthTokenBundle>> TokenStore::load() {
 
 awaitable<void> TokenStore::save(AuthTokenBundle bundle) {
     auto status = co_await keychain_.write(service_, account_, bundle.encodeForKeychain());
-    if (status == KeychainStatus::unavailable) {
-        if (!unavailableLogged_) {
-            logger_.error("keychain unavailable: the sign-in is kept for this run only", AppLogger::Category::signal);
-            unavailableLogged_ = true;
-        }
-        memoryOnly_ = std::move(bundle);
+    if (status == KeychainStatus::success) {
+        memoryOnly_.reset();
+        removalPending_ = false;
+        refusedLogged_ = false;
         co_return;
     }
-    memoryOnly_.reset();
-    if (status == KeychainStatus::success) removalPending_ = false;
+    // The console has already replaced the refresh token: the new bundle is
+    // the only one that still works, so it is kept for this run and the
+    // keychain is asked again at the next save.
+    if (status == KeychainStatus::unavailable && !unavailableLogged_) {
+        logger_.error("keychain unavailable: the sign-in is kept for this run only", AppLogger::Category::signal);
+        unavailableLogged_ = true;
+    } else if (status != KeychainStatus::unavailable && !refusedLogged_) {
+        logger_.error("keychain refused the sign-in: it is kept for this run and saved again at the next refresh",
+                      AppLogger::Category::signal);
+        refusedLogged_ = true;
+    }
+    memoryOnly_ = std::move(bundle);
 }
 
 awaitable<void> TokenStore::remove() {

@@ -13,10 +13,11 @@ namespace korvalinth {
 // holding the bundle's keychain form. It reports no failure: an unreadable
 // item reads as no bundle. Used only from the sign-in service's executor.
 //
-// Where no keychain service answers, the bundle is kept in memory for this
-// run only (one error in the log says so). A deletion that fails leaves the
-// item unreadable through this store until the next save, so a cleared
-// session never comes back from the keychain.
+// Where no keychain service answers, or the keychain refuses a write (locked,
+// denied), the bundle is kept in memory for this run (one error in the log
+// says so) and every later save tries the keychain again. A deletion that
+// fails leaves the item unreadable through this store until the next save, so
+// a cleared session never comes back from the keychain.
 class TokenStore {
 public:
     TokenStore(keychain::Keychain& keychain, std::string service, std::string account, AppLogger& logger);
@@ -39,6 +40,7 @@ private:
     AppLogger& logger_;
     std::optional<AuthTokenBundle> memoryOnly_;
     bool unavailableLogged_ = false;
+    bool refusedLogged_ = false;  // until a write succeeds again
     bool removalPending_ = false;
 };
 

@@ -301,6 +301,9 @@ awaitable<void> RTCCoordinator::iceState(webrtc::IceConnectionState state, std::
 
 awaitable<void> RTCCoordinator::teardown(std::string room, bool notifyPeer) {
     ++generation_;
+    // The servers (and TURN credentials) were this controller's: the next
+    // controller's traffic must not be relayed through them.
+    iceServers_.clear();
     parts_.remoteControl->releaseAll();
     parts_.fileTransfer->reset();
     if (notifyPeer) co_await send(room, Kind{Kind::Bye{}});

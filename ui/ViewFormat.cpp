@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 namespace korvalinth::ui {
 
@@ -27,6 +28,14 @@ std::int64_t toBytes(double value) {
     if (value >= 9.2e18) return INT64_MAX;
     if (value <= -9.2e18) return INT64_MIN + 1;
     return static_cast<std::int64_t>(value);
+}
+
+// The end offset of every user-perceived character, in order.
+std::vector<qsizetype> graphemeEnds(const QString& text) {
+    std::vector<qsizetype> ends;
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+    for (auto at = graphemes.toNextBoundary(); at != -1; at = graphemes.toNextBoundary()) ends.push_back(at);
+    return ends;
 }
 
 }  // namespace
@@ -64,10 +73,18 @@ QString formatElapsed(std::int64_t elapsedMilliseconds) {
 QString maskAccessCode(const QString& code, bool present, bool visible) {
     if (!present || code.isEmpty()) return QStringLiteral("------");
     if (visible) return code;
-    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, code);
-    int count = 0;
-    while (graphemes.toNextBoundary() != -1) ++count;
-    return QString(count, QChar(0x2022));
+    return QString(static_cast<int>(graphemeEnds(code).size()), QChar(0x2022));
+}
+
+QString elideMiddle(const QString& text, int maxCharacters) {
+    const auto ends = graphemeEnds(text);
+    const auto count = static_cast<int>(ends.size());
+    if (count <= maxCharacters || maxCharacters < 2) return text;
+    const int tail = (maxCharacters - 1) / 2;
+    const int head = maxCharacters - 1 - tail;
+    const qsizetype headEnd = ends[static_cast<std::size_t>(head - 1)];
+    const qsizetype tailStart = ends[static_cast<std::size_t>(count - tail - 1)];
+    return text.left(headEnd) + QChar(0x2026) + text.mid(tailStart);
 }
 
 QString ViewFormat::byteCount(double bytes) const { return formatByteCount(toBytes(bytes)); }
@@ -100,7 +117,8 @@ QString ViewFormat::serverLabel(const QVariant& url) const {
 }
 
 QString ViewFormat::incomingFileMessage(const QString& name, double size) const {
-    return QStringLiteral("%1 (%2)\n\nSave to your Downloads/Korvalinth Incoming folder?").arg(name, byteCount(size));
+    return QStringLiteral("%1 (%2)\n\nSave to your Downloads/Korvalinth Incoming folder?")
+        .arg(elideMiddle(name, maxShownNameCharacters), byteCount(size));
 }
 
 }  // namespace korvalinth::ui

@@ -24,6 +24,11 @@ QString formatElapsed(std::int64_t elapsedMilliseconds);
 // the code itself when visible, else one bullet per user-perceived character.
 QString maskAccessCode(const QString& code, bool present, bool visible);
 
+// `text` when it has at most `maxCharacters` user-perceived characters;
+// otherwise its start and its end around a "…", `maxCharacters` in all, so
+// that the end of a long file name (its extension) stays in sight.
+QString elideMiddle(const QString& text, int maxCharacters);
+
 // What the screens call: the formatters above plus the server label.
 class ViewFormat : public QObject {
     Q_OBJECT
@@ -41,7 +46,10 @@ public:
     Q_INVOKABLE QString maskedAccessCode(const QVariant& code, bool visible) const;
     // The host name of a URL, or its full text when it has none.
     Q_INVOKABLE QString serverLabel(const QVariant& url) const;
+    // The name is elided in the middle beyond `maxShownNameCharacters`.
     Q_INVOKABLE QString incomingFileMessage(const QString& name, double size) const;
+
+    static constexpr int maxShownNameCharacters = 60;
 };
 
 }  // namespace korvalinth::ui

@@ -1,5 +1,7 @@
 #include "core/logging/LogStore.h"
 
+#include "platform/device/HomeFolder.h"
+
 #include <QLocale>
 
 #include <fcntl.h>
@@ -13,7 +15,8 @@ namespace fs = std::filesystem;
 namespace {
 
 void appendLine(const fs::path& file, const std::string& line) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // A link planted at the day's file name is not followed.
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     std::size_t done = 0;
     while (done < line.size()) {
@@ -30,7 +33,7 @@ void appendLine(const fs::path& file, const std::string& line) {
 LogStore::LogStore(fs::path logDirectory, Clock clock)
     : logDirectory_(std::move(logDirectory)), clock_(std::move(clock)) {
     std::error_code ignored;
-    fs::create_directories(logDirectory_, ignored);
+    if (!logDirectory_.empty()) fs::create_directories(logDirectory_, ignored);
 }
 
 LogStore::~LogStore() = default;
@@ -45,9 +48,10 @@ fs::path LogStore::standardLogDirectory() {
     fs::path base;
     if (stateHome != nullptr && *stateHome == '/') {
         base = stateHome;
+    } else if (auto home = platform::homeFolder()) {
+        base = *home / ".local" / "state";
     } else {
-        const char* home = std::getenv("HOME");
-        base = fs::path(home != nullptr ? home : "/tmp") / ".local" / "state";
+        return {};
     }
     return base / "korvalinthNative";
 }
@@ -79,6 +83,7 @@ fs::path LogStore::currentLogFileURL() const {
 }
 
 void LogStore::writeToFile(const Entry& entry) {
+    if (logDirectory_.empty()) return;
     // The day's file is chosen now, from the clock, not from the entry.
     fileQueue_.submit([file = currentLogFileURL(), line = fileLine(entry)] { appendLine(file, line); });
 }

@@ -36,12 +36,15 @@ public:
 
     using Clock = std::function<QDateTime()>;
 
-    // `logDirectory` is created here, and only here.
+    // `logDirectory` is created here, and only here; an empty one keeps the
+    // entries in memory only.
     LogStore(std::filesystem::path logDirectory, Clock clock);
     ~LogStore() override;
 
     static LogStore& shared();
-    // $XDG_STATE_HOME/korvalinthNative (~/.local/state when unset).
+    // $XDG_STATE_HOME/korvalinthNative (~/.local/state when unset, the home
+    // folder being $HOME or else the password database's). Empty when no home
+    // folder is known: no log file is written then.
     static std::filesystem::path standardLogDirectory();
 
     const std::vector<Entry>& entries() const noexcept { return entries_; }

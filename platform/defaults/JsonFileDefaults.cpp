@@ -1,5 +1,7 @@
 #include "platform/defaults/JsonFileDefaults.h"
 
+#include "platform/device/HomeFolder.h"
+
 #include <boost/json.hpp>
 
 #include <fcntl.h>
@@ -46,9 +48,10 @@ fs::path JsonFileDefaults::standardLocation() {
     fs::path base;
     if (configHome != nullptr && *configHome == '/') {
         base = configHome;
+    } else if (auto home = platform::homeFolder()) {
+        base = *home / ".config";
     } else {
-        const char* home = std::getenv("HOME");
-        base = fs::path(home != nullptr ? home : "/tmp") / ".config";
+        return {};
     }
     return base / "korvalinth" / "defaults.json";
 }
@@ -99,6 +102,7 @@ std::optional<DefaultsValue> JsonFileDefaults::decode(const json::value& json) {
 
 MemoryDefaults::Map JsonFileDefaults::load(const fs::path& file) {
     Map values;
+    if (file.empty()) return values;
     std::ifstream in(file, std::ios::binary);
     if (!in) return values;
     std::stringstream text;
@@ -117,6 +121,7 @@ MemoryDefaults::Map JsonFileDefaults::load(const fs::path& file) {
 }
 
 void JsonFileDefaults::changed(const Map& snapshot) {
+    if (file_.empty()) return;
     json::object document;
     for (const auto& [key, value] : snapshot) document.emplace(key, encode(value));
     const std::string bytes = json::serialize(document);

@@ -44,7 +44,8 @@ bool isBidiFormatting(UChar32 c) {
 
 bool isC1Control(UChar32 c) { return c >= 0x80 && c <= 0x9F; }
 
-bool isDisguising(UChar32 c) { return isBidiFormatting(c) || isC1Control(c); }
+// Control characters and bidirectional formatting: never shown, never saved.
+bool isHidingCharacter(UChar32 c) { return c < 0x20 || c == 0x7F || isC1Control(c) || isBidiFormatting(c); }
 
 template <class Drop>
 std::string dropCodePoints(std::string_view text, Drop drop) {
@@ -247,22 +248,27 @@ std::optional<std::pair<ChunkHeader, std::string_view>> decodeChunk(std::string_
 
 std::string filterNameCharacters(std::string_view text) {
     return dropCodePoints(text, [](UChar32 c) {
-        return c < 0x20 || c == 0x7F || isDisguising(c) ||
-               forbiddenNameCharacters().contains(static_cast<char32_t>(c));
+        return isHidingCharacter(c) || forbiddenNameCharacters().contains(static_cast<char32_t>(c));
     });
 }
 
 std::string sanitizeFileName(std::string_view name) {
     const auto filtered = filterNameCharacters(name);
-    auto text = trimSpaceSeparators(filtered);
-    while (!text.empty() && text.front() == '.') text.remove_prefix(1);
+    // Trimming can expose a dot and stripping dots can expose a space: both
+    // are repeated until neither changes the name, so it is never hidden.
+    std::string_view text = filtered;
+    for (std::size_t before = text.size() + 1; text.size() != before;) {
+        before = text.size();
+        text = trimSpaceSeparators(text);
+        while (!text.empty() && text.front() == '.') text.remove_prefix(1);
+    }
     const auto bounded = boundBytesKeepingExtension(firstGraphemes(text, maxNameGraphemes));
     const auto result = trimSpaceSeparators(bounded);
     if (result.empty()) return "untitled";
     return std::string(result);
 }
 
-std::string displayName(std::string_view name) { return dropCodePoints(name, isDisguising); }
+std::string displayName(std::string_view name) { return dropCodePoints(name, isHidingCharacter); }
 
 bool isValidUtf8(std::string_view text) {
     bool valid = true;

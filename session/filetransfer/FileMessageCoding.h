@@ -49,8 +49,9 @@ std::string sanitizeFileName(std::string_view name);
 // Step one of the sanitiser alone: drops the characters a file name never
 // keeps (used for the transfer id inside a part file's name).
 std::string filterNameCharacters(std::string_view text);
-// The offered name as the user sees it: bidirectional formatting and C1
-// control characters removed, so a name cannot disguise its extension.
+// The offered name as the user sees it: control characters (C0, DEL, C1) and
+// bidirectional formatting removed, so a name can neither disguise its
+// extension nor push it out of sight with line breaks.
 std::string displayName(std::string_view name);
 
 bool isValidUtf8(std::string_view text);

@@ -177,18 +177,23 @@ void FileTransferCoordinator::sendHello() {
 }
 
 void FileTransferCoordinator::handleChannelMessage(std::string bytes, bool isBinary) {
-    if (!isBinary) {
-        queue([bytes = std::move(bytes)](FileTransferCoordinator& self) { self.dispatchText(bytes); });
-        return;
-    }
     const auto size = bytes.size();
     if (queuedIncomingBytes_.fetch_add(size) + size > incomingQueueLimit) {
         queuedIncomingBytes_.fetch_sub(size);
-        queue([](FileTransferCoordinator& self) { self.handleIncomingOverflow(); });
+        if (!incomingOverflowQueued_.exchange(true)) {
+            queue([](FileTransferCoordinator& self) {
+                self.incomingOverflowQueued_ = false;
+                self.handleIncomingOverflow();
+            });
+        }
         return;
     }
-    queue([bytes = std::move(bytes)](FileTransferCoordinator& self) {
-        self.handleChunk(bytes);
+    queue([bytes = std::move(bytes), isBinary](FileTransferCoordinator& self) {
+        if (isBinary) {
+            self.handleChunk(bytes);
+        } else {
+            self.dispatchText(bytes);
+        }
         self.queuedIncomingBytes_.fetch_sub(bytes.size());
     });
 }
@@ -526,7 +531,7 @@ void FileTransferCoordinator::failReceiveWrite(const std::string& error) {
 }
 
 void FileTransferCoordinator::handleIncomingOverflow() {
-    if (active_) failReceiveWrite("the disk is too slow: more than 16 MiB of chunks wait to be written");
+    if (active_) failReceiveWrite("the disk is too slow: more than 16 MiB of messages wait to be handled");
 }
 
 void FileTransferCoordinator::handleChunk(std::string_view frame) {
@@ -575,8 +580,14 @@ void FileTransferCoordinator::finishReceive() {
     }
     auto moved = TransferFiles::moveToFreeName(active_->partURL, active_->partURL.parent_path(), active_->safeName);
     if (!moved.savedName) {
-        logger_.warning("file rename failed: " + moved.error, rtc);
-        failReceive("io_error", "Transfer failed");
+        // The bytes are verified: they stay in the part file, for the user to rename.
+        logger_.warning("file rename failed: " + moved.error + "; the received data stays in its part file", rtc);
+        sendTypedMessage(id, "io_error", "file:error", "code");
+        const auto keptName = active_->partURL.filename().string();
+        active_.reset();
+        clearTransferUI();
+        uiStatusText_ = "Transfer failed (received data kept as " + keptName + ")";
+        publishUI();
         return;
     }
     const auto& savedName = *moved.savedName;

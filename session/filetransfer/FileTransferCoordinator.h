@@ -43,8 +43,9 @@ public:
     static constexpr std::size_t hashBlock = 262144;
     static constexpr std::int64_t minPeerMaxMessageSize = 69632;
     static constexpr std::chrono::milliseconds backpressurePause{20};
-    // Chunk bytes received but not yet written; beyond this a receive fails
-    // rather than holding more of the file in memory.
+    // Bytes of messages received but not yet handled (chunks waiting for the
+    // disk, and the text messages queued behind them); beyond this messages
+    // are dropped and a running receive fails.
     static constexpr std::uint64_t incomingQueueLimit = 16 * 1048576;
 
     using DownloadsFolder = std::function<std::optional<std::filesystem::path>()>;
@@ -73,7 +74,7 @@ public:
     void rejectPendingOffer();
     void cancelActiveTransfer();
 
-    // Chunk bytes handed in by the channel and not yet handled.
+    // Message bytes handed in by the channel and not yet handled.
     std::uint64_t queuedIncomingBytes() const noexcept { return queuedIncomingBytes_.load(); }
 
 private:
@@ -177,6 +178,7 @@ private:
 
     asio::strand<asio::any_io_executor> ioQueue_;
     std::atomic<std::uint64_t> queuedIncomingBytes_ = 0;
+    std::atomic<bool> incomingOverflowQueued_ = false;  // one overflow item at a time
     std::shared_ptr<HashCancellation> hashCancellation_ = std::make_shared<HashCancellation>();
 
     // Everything below is touched only on ioQueue_.

@@ -1,5 +1,6 @@
 #include "session/filetransfer/TransferFiles.h"
 
+#include "platform/device/HomeFolder.h"
 #include "session/filetransfer/FileMessageCoding.h"
 
 #include <cerrno>
@@ -8,7 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <pwd.h>
 #include <unistd.h>
 
 namespace korvalinth::session::TransferFiles {
@@ -19,14 +19,6 @@ namespace {
 
 // Keeps "." + name (200 bytes at most) + "." + id + ".part" within 255 bytes.
 constexpr std::size_t maxPartIdBytes = 48;
-
-std::optional<fs::path> homeFolder() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
-    if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-        return fs::path(entry->pw_dir);
-    }
-    return std::nullopt;
-}
 
 // The value of one user-dirs.dirs line: "$HOME/rest" or "/absolute", quoted,
 // with backslash escapes.
@@ -75,7 +67,7 @@ int renameNoReplace(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 std::optional<fs::path> xdgDownloadsFolder() {
-    const auto home = homeFolder();
+    const auto home = platform::homeFolder();
     if (!home) return std::nullopt;
     fs::path config = *home / ".config";
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') config = xdg;
@@ -156,8 +148,7 @@ std::string freeNameCandidate(std::string_view name, int n) {
 }
 
 MoveResult moveToFreeName(const fs::path& from, const fs::path& folder, std::string_view name) {
-    constexpr int maxSuffix = 10000;
-    for (int n = 0; n <= maxSuffix; ++n) {
+    for (int n = 0; n <= maxNameSuffix; ++n) {
         auto candidate = freeNameCandidate(name, n);
         const int error = renameNoReplace(from, folder / candidate);
         if (error == 0) return {std::move(candidate), {}};

@@ -51,6 +51,9 @@ FileHandle createPartFile(const std::filesystem::path& path);
 // "name", then "base (1).ext", "base (2).ext", ... for n = 0, 1, 2, ...
 std::string freeNameCandidate(std::string_view name, int n);
 
+// The largest n that `moveToFreeName` tries.
+inline constexpr int maxNameSuffix = 10000;
+
 struct MoveResult {
     std::optional<std::string> savedName;  // set when moved
     std::string error;                     // the platform's text otherwise

@@ -550,6 +550,35 @@ TEST_F(AuthServiceTest, WithoutAKeychainTheSessionLastsThisRun) {
     EXPECT_EQ(loggedTimes("keychain unavailable: the sign-in is kept for this run only"), 1);
 }
 
+TEST_F(AuthServiceTest, ARefreshedSessionTheKeychainRefusesLastsThisRunAndIsSavedLater) {
+    const std::string refusal = "keychain refused the sign-in: it is kept for this run and saved again at the next refresh";
+    const int loggedBefore = loggedTimes(refusal);
+    signIn();
+    keychain.failWith(keychain::KeychainStatus::failed);  // locked, or access denied
+    auto refreshed = run([this] { return service->validBundle(true); });
+    ASSERT_TRUE(refreshed);
+    EXPECT_EQ(storedBundle()->refreshToken, "refresh-signin");
+
+    // Reading the store again (as a restore does) gives the rotated bundle,
+    // whose refresh token is the one the console still takes.
+    EXPECT_TRUE(run([this] { return service->restoreSession(); }));
+    std::vector<std::string> refreshTokensSent;
+    for (const auto& request : console.requests()) {
+        if (request.path == "/api/auth/token/refresh") {
+            refreshTokensSent.emplace_back(bodyOf(request).at("refresh_token").as_string());
+        }
+    }
+    EXPECT_EQ(refreshTokensSent, (std::vector<std::string>{"refresh-signin", refreshed->refreshToken}));
+    EXPECT_EQ(state.phase(), Phase::loggedIn);
+    EXPECT_EQ(loggedTimes(refusal) - loggedBefore, 1);
+
+    // Once the keychain takes writes again, the next refresh is saved.
+    keychain.failWith(keychain::KeychainStatus::success);
+    auto saved = run([this] { return service->validBundle(true); });
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(storedBundle()->refreshToken, saved->refreshToken);
+}
+
 TEST_F(AuthServiceTest, ConsoleBaseComesFromTheEnvironmentThenTheSettingThenTheBuiltIn) {
     struct Case {
         const char* environment;

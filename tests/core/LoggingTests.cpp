@@ -1,6 +1,7 @@
 #include "core/logging/AppLogger.h"
 #include "core/logging/LogStore.h"
 #include "support/RunOnMain.h"
+#include "support/ScopedEnvironment.h"
 
 #include <QSignalSpy>
 #include <gtest/gtest.h>
@@ -112,6 +113,28 @@ TEST_F(LogStoreTest, WritesDoNotRecreateARemovedFolder) {
     store->waitForFileWrites();
     EXPECT_FALSE(fs::exists(dir / "korvalinthNative"));
     EXPECT_EQ(store->entries().size(), 1u);
+}
+
+TEST_F(LogStoreTest, ALinkPlantedAtTheDaysFileIsNotFollowed) {
+    fs::create_directories(dir / "korvalinthNative");
+    const auto victim = dir / "victim";
+    std::ofstream(victim) << "keep me";
+    fs::create_symlink(victim, dayFile("2026-03-14"));
+    store->append(Level::info, Category::general, "planted");
+    store->waitForFileWrites();
+    EXPECT_EQ(readFile(victim), "keep me");
+    EXPECT_EQ(store->entries().back().message, "planted");
+}
+
+TEST(LogStoreLocation, StateFolderThenHomeThenThePasswordDatabaseNeverTmp) {
+    const fs::path userHome = korvalinth::testing::passwordDatabaseHome();
+    const fs::path fromDatabase = userHome.empty() ? fs::path() : userHome / ".local/state/korvalinthNative";
+    korvalinth::testing::expectLocations("XDG_STATE_HOME", LogStore::standardLogDirectory, {
+        {"state folder", "/srv/state", "/home/ann", "/srv/state/korvalinthNative"},
+        {"home", std::nullopt, "/home/ann", "/home/ann/.local/state/korvalinthNative"},
+        {"HOME unset", std::nullopt, std::nullopt, fromDatabase},
+        {"HOME empty, state folder relative", "state", "", fromDatabase},
+    });
 }
 
 TEST(LogLevels, RawValuesAndOrdering) {

@@ -1,4 +1,5 @@
 #include "platform/defaults/JsonFileDefaults.h"
+#include "support/ScopedEnvironment.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -80,6 +81,18 @@ TEST_F(DefaultsFileTest, UnreadableFileIsSetAsideAndTheStoreStartsEmpty) {
     JsonFileDefaults store(file);
     EXPECT_FALSE(store.object("anything"));
     EXPECT_TRUE(fs::exists(fs::path(file) += ".corrupt"));
+}
+
+TEST(DefaultsLocation, ConfigFolderThenHomeThenThePasswordDatabaseNeverTmp) {
+    const fs::path userHome = korvalinth::testing::passwordDatabaseHome();
+    const fs::path fromDatabase = userHome.empty() ? fs::path() : userHome / ".config/korvalinth/defaults.json";
+    korvalinth::testing::expectLocations("XDG_CONFIG_HOME", JsonFileDefaults::standardLocation, {
+        {"config folder", "/srv/cfg", "/home/ann", "/srv/cfg/korvalinth/defaults.json"},
+        {"home", std::nullopt, "/home/ann", "/home/ann/.config/korvalinth/defaults.json"},
+        {"HOME unset", std::nullopt, std::nullopt, fromDatabase},
+        {"HOME empty, config folder relative", "cfg", "", fromDatabase},
+        {"HOME relative", std::nullopt, "ann", fromDatabase},
+    });
 }
 
 TEST_F(DefaultsFileTest, ConcurrentWritersLoseNothing) {

@@ -212,7 +212,11 @@ TEST(FileMessageCodingTest, SanitizeFileNameTable) {
         {"spaces only", "   ", "untitled"},
         {"dots only", "...", "untitled"},
         {"forbidden only", "/:*?", "untitled"},
-        {"only leading dots go", ". . x", ". x"},
+        {"dots and spaces in turn", ". . x", "x"},
+        {"hidden name behind a space", ". .bashrc", "bashrc"},
+        {"dot names behind a space", ". ..", "untitled"},
+        {"no-break spaces between dots", "\xC2\xA0.\xC2\xA0..profile ", "profile"},
+        {"inner space and dot stay", "a . .b", "a . .b"},
         {"spaces exposed by cut", std::string(179, 'a') + "  b", std::string(179, 'a')},
         {"200 ASCII characters", std::string(200, 'a'), std::string(180, 'a')},
         {"keeps inner dots and unicode", "r\xC3\xA9sum\xC3\xA9 v1.2.pdf", "r\xC3\xA9sum\xC3\xA9 v1.2.pdf"},
@@ -230,9 +234,11 @@ TEST(FileMessageCodingTest, SanitizeFileNameTable) {
     }
 }
 
-TEST(FileMessageCodingTest, DisplayNameDropsOnlyDisguisingCharacters) {
+TEST(FileMessageCodingTest, DisplayNameDropsOnlyHidingCharacters) {
     EXPECT_EQ(coding::displayName("in\xE2\x80\xAEvoice:txt.exe"), "invoice:txt.exe");
     EXPECT_EQ(coding::displayName("a\xC2\x9B" "b/c"), "ab/c");
+    EXPECT_EQ(coding::displayName("photo\n\n\n\r\t\x7F.jpg.exe"), "photo.jpg.exe");
+    EXPECT_EQ(coding::displayName(" .a b. "), " .a b. ");
     EXPECT_EQ(coding::filterNameCharacters("id/\x01:x"), "idx");
 }
 

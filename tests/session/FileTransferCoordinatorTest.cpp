@@ -7,10 +7,12 @@
 #include "platform/runtime/Runtime.h"
 #include "session/filetransfer/TransferFiles.h"
 #include "core/logging/LogStore.h"
+#include "support/LoggedLines.h"
 #include "support/RunOnMain.h"
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace korvalinth::session {
@@ -389,7 +391,7 @@ TEST_F(ScriptedControllerTest, ReceivesInOrderWithProgressStepsAndUppercaseCheck
 }
 
 TEST_F(ScriptedControllerTest, PendingOfferShowsTheNameAsReceived) {
-    const std::string name = "q3:rep\u202Etxt.exe";
+    const std::string name = "q3:rep\u202Etxt\n\n.exe";
     offer("n1", 10, zeros64, name);
     settle();
     ASSERT_TRUE(state->pendingOffer());
@@ -547,22 +549,62 @@ TEST_F(ScriptedControllerTest, UserDecisionsAndControllerCancels) {
     }
 }
 
-TEST_F(ScriptedControllerTest, TooManyChunksWaitingForTheDiskFailTheReceive) {
-    const std::int64_t size = 400 * 65536;
-    offer("q1", size, zeros64);
-    ASSERT_TRUE(sentUntilBarrier(sentCount()).empty());
-    host->acceptPendingOffer();
-    ASSERT_TRUE(toController->waitFor(isType("file:accept", "q1")));
-    const std::string payload(65536, 'q');
-    std::vector<std::string> frames;
-    for (std::int64_t seq = 0; seq < 400; ++seq) frames.push_back(*FileMessageCoding::encodeChunk("q1", seq, seq * 65536, payload));
-    for (auto& frame : frames) host->handleChannelMessage(std::move(frame), true);
-    auto error = toController->waitFor(isType("file:error", "q1"));
+TEST_F(ScriptedControllerTest, TooMuchWaitingForTheDiskFailsTheReceive) {
+    // While the host's queue is held up (its acceptance waits in the channel),
+    // more than 16 MiB arrive as chunks or as text messages.
+    struct Case {
+        const char* label;
+        bool binary;
+    };
+    for (const auto& c : {Case{"chunks", true}, Case{"text messages", false}}) {
+        start();
+        offer("q1", 400 * 65536, zeros64);
+        ASSERT_TRUE(sentUntilBarrier(sentCount()).empty()) << c.label;
+        std::promise<void> release;
+        toController->setTap([held = release.get_future().share()](ChannelMessage m, const auto& deliver) {
+            if (isType("file:accept")(m)) held.wait_for(10s);
+            deliver(std::move(m));
+        });
+        host->acceptPendingOffer();
+        const std::string payload(65000, 'q');
+        for (std::int64_t seq = 0; seq < 300; ++seq) {
+            auto message = c.binary ? *FileMessageCoding::encodeChunk("q1", seq, seq * 65000, payload)
+                                    : *FileMessageCoding::encodeControl(
+                                          {{"type", "file:progress"}, {"id", "q1"}, {"padding", payload}});
+            host->handleChannelMessage(std::move(message), c.binary);
+        }
+        EXPECT_LE(host->queuedIncomingBytes(), FileTransferCoordinator::incomingQueueLimit) << c.label;
+        release.set_value();
+        auto error = toController->waitFor(isType("file:error", "q1"));
+        ASSERT_TRUE(error) << c.label;
+        EXPECT_EQ(str(*control(*error), "code"), "io_error") << c.label;
+        toController->setTap({});
+        sentUntilBarrier(sentCount());
+        EXPECT_TRUE(folderNames(incoming()).empty()) << c.label;
+        // The count drops just after the barrier's answer went out.
+        EXPECT_TRUE(toController->waitUntil([&] { return host->queuedIncomingBytes() == 0; }, 2s)) << c.label;
+    }
+}
+
+TEST_F(ScriptedControllerTest, AVerifiedFileThatCannotBeMovedIsKeptUnderItsPartName) {
+    // Every free name is taken, so the move fails after the checksum matched.
+    fs::create_directories(incoming());
+    for (int n = 0; n <= TransferFiles::maxNameSuffix; ++n) {
+        writeFile(incoming() / TransferFiles::freeNameCandidate("a.bin", n), "");
+    }
+    const std::string logLine = "file rename failed: File exists; the received data stays in its part file";
+    const int loggedBefore = loggedTimes(logLine);
+    const auto bytes = patternBytes(1000);
+    acceptOffer("k1", bytes);
+    sayChunk("k1", 0, 0, bytes);
+    auto error = toController->waitFor(isType("file:error", "k1"));
     ASSERT_TRUE(error);
     EXPECT_EQ(str(*control(*error), "code"), "io_error");
-    sentUntilBarrier(sentCount());
-    EXPECT_TRUE(folderNames(incoming()).empty());
-    EXPECT_EQ(host->queuedIncomingBytes(), 0u);
+    const auto partName = TransferFiles::partFileName("a.bin", "k1");
+    EXPECT_EQ(readFile(incoming() / partName), bytes);
+    expectScreen("Transfer failed (received data kept as " + partName + ")");
+    EXPECT_EQ(loggedTimes(logLine) - loggedBefore, 1);
+    EXPECT_FALSE(toController->waitFor(isType("file:complete", "k1"), 0ms));
 }
 
 // ---- sending ----

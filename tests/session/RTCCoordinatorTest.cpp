@@ -565,15 +565,34 @@ TEST_F(RTCCoordinatorTest, ScreenInfoIsNotAnsweredWithoutADisplay) {
     EXPECT_EQ(run([&]() { return coordinator_->primaryDisplaySize(); }), std::nullopt);
 }
 
-TEST_F(RTCCoordinatorTest, IceServersFeedTheNextSession) {
-    auto room = linked();
+TEST_F(RTCCoordinatorTest, IceServersFeedTheNextSessionOfTheirControllerOnly) {
     signalling::IceServerConfig turn{{"turn:10.77.0.1:3478"}, "user", "secret"};
-    message({Kind::IceServers{{turn}}}, room);
-    message({Kind::Sdp{"offer"}}, room);
-    ASSERT_EQ(backend_->configurations.size(), 1u);
-    ASSERT_EQ(backend_->configurations[0].iceServers.size(), 1u);
-    EXPECT_EQ(backend_->configurations[0].iceServers[0].urls, turn.urls);
-    EXPECT_EQ(backend_->configurations[0].iceServers[0].credential, "secret");
+    const std::pair<const char*, std::function<void(const std::string&)>> ends[] = {
+        {"bye", [this](const std::string& room) { message({Kind::Bye{}}, room); }},
+        {"local disconnect",
+         [this](const std::string& room) {
+             run([&]() -> awaitable<void> { co_await coordinator_->disconnect(room, true); });
+         }},
+    };
+    std::size_t made = 0;
+    for (const auto& [label, end] : ends) {
+        auto room = linked();
+        message({Kind::IceServers{{turn}}}, room);
+        message({Kind::Sdp{"offer"}}, room);
+        ASSERT_EQ(backend_->configurations.size(), made + 1) << label;
+        ASSERT_EQ(backend_->configurations[made].iceServers.size(), 1u) << label;
+        EXPECT_EQ(backend_->configurations[made].iceServers[0].urls, turn.urls) << label;
+        EXPECT_EQ(backend_->configurations[made].iceServers[0].credential, "secret") << label;
+        end(room);
+
+        // The next controller's session never uses the first one's servers.
+        auto next = linked();
+        message({Kind::Sdp{"offer"}}, next);
+        ASSERT_EQ(backend_->configurations.size(), made + 2) << label;
+        EXPECT_TRUE(backend_->configurations[made + 1].iceServers.empty()) << label;
+        message({Kind::Bye{}}, next);
+        made += 2;
+    }
 }
 
 TEST_F(RTCCoordinatorTest, ByeTearsDownWithoutByeBack) {

@@ -722,10 +722,15 @@ TEST_F(RealEnvironmentTest, StateObjectsDriveTheDeviceScreenAndTheErrorFace) {
     EXPECT_EQ(text("ReceivingBytes"), "1.5 MB / 3 MB");
     screenshot("real-environment-session");
 
-    env.fileTransfer.setPendingOffer(FileTransferState::PendingOffer{"offer-9", "名前.txt", 1500});
+    // A long name keeps its extension in sight.
+    env.fileTransfer.setPendingOffer(
+        FileTransferState::PendingOffer{"offer-9", "名前" + std::string(100, 'x') + ".txt", 1500});
     QObject* alert = find("incomingFileAlert");
     ASSERT_TRUE(pumpUntil([&] { return alert->property("opened").toBool(); }, 2s));
-    EXPECT_TRUE(text("incomingFileMessage").startsWith(QString::fromUtf8("名前.txt (2 KB)")));
+    EXPECT_TRUE(text("incomingFileMessage")
+                    .startsWith(QString::fromUtf8("名前") + QString(28, u'x') + QChar(0x2026) + QString(25, u'x') +
+                                ".txt (2 KB)"));
+    screenshot("real-environment-incoming-file");
     env.fileTransfer.setPendingOffer(std::nullopt);
     EXPECT_TRUE(pumpUntil([&] { return !alert->property("visible").toBool(); }, 2s));
 

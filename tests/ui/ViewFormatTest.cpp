@@ -72,6 +72,31 @@ TEST(ViewFormatHelpers, ServerLabelProgressAndMessages) {
               "report.pdf (2.5 MB)\n\nSave to your Downloads/Korvalinth Incoming folder?");
     // Placeholders in a name are not expanded again.
     EXPECT_EQ(format.incomingFileMessage("%2 %1.txt", 1).left(14), "%2 %1.txt (1 b");
+    // A long name keeps its end, and with it its extension, in sight.
+    const QString longName = QString(200, u'a') + ".jpg.exe";
+    EXPECT_EQ(format.incomingFileMessage(longName, 1),
+              QString(30, u'a') + QChar(0x2026) + QString(21, u'a') + ".jpg.exe (1 byte)\n\n"
+                                                                       "Save to your Downloads/Korvalinth Incoming folder?");
+}
+
+TEST(ElideMiddle, KeepsStartAndEndOfWholeCharacters) {
+    const QString family = QString::fromUtf8("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7");
+    const QString ellipsis(QChar(0x2026));
+    struct Case {
+        const char* label;
+        QString text;
+        int max;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"short", "report.pdf", 60, "report.pdf"},
+        {"exactly the limit", QString(60, u'x'), 60, QString(60, u'x')},
+        {"one over", QString(61, u'x'), 60, QString(30, u'x') + ellipsis + QString(29, u'x')},
+        {"odd limit", "abcdefghij", 7, "abc" + ellipsis + "hij"},
+        {"emoji sequences stay whole", family.repeated(10), 5, family.repeated(2) + ellipsis + family.repeated(2)},
+        {"empty", "", 60, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(elideMiddle(c.text, c.max), c.expected) << c.label;
 }
 
 }  // namespace
