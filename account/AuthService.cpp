@@ -307,7 +307,7 @@ awaitable<void> AuthService::handleSignInError(std::exception_ptr error) {
     } catch (const websession::WebAuthError& e) {
         canceled = e.which() == websession::WebAuthError::Case::canceled;
         message = e.what();
-        if (!e.reason().empty()) logger_.error("browser did not open the login page: " + e.reason(), category);
+        if (!e.reason().empty()) logger_.error("browser sign-in did not start: " + e.reason(), category);
     } catch (const std::exception& e) {
         message = e.what();
     } catch (...) {

@@ -6,6 +6,7 @@
 #include "platform/keychain/Keychain.h"
 #include "platform/runtime/EventStream.h"
 #include "platform/websession/ScriptedWebAuthSession.h"
+#include "support/WebAuthErrors.h"
 #include "support/LoggedLines.h"
 #include "support/RunOnMain.h"
 
@@ -259,7 +260,7 @@ TEST_F(AuthServiceTest, FailedSignInsShowTheirErrorAndKeepTheStoredSession) {
         EXPECT_GT(loggedTimes("signIn failed: " + c.error), 0);
     }
     // The opener's reason goes to the log only.
-    EXPECT_EQ(loggedTimes("browser did not open the login page: xdg-open exited with status 4"), 1);
+    EXPECT_EQ(loggedTimes("browser sign-in did not start: xdg-open exited with status 4"), 1);
 }
 
 TEST_F(AuthServiceTest, LoginUrlReachesTheBrowserOnlyAsAnAbsoluteWebAddress) {
@@ -372,13 +373,9 @@ TEST_F(AuthServiceTest, CancelEndsTheWaitingSignInAndOneStillStartingNeverOpensT
         ASSERT_TRUE(pumpUntil(ready));
         run([this] { return service->cancelSignIn(); });
         ASSERT_TRUE(pumpUntil([&] { return signIn->done; }));
-        try {
-            std::rethrow_exception(signIn->error);
-        } catch (const WebAuthError& e) {
-            EXPECT_EQ(e.which(), WebAuthError::Case::canceled);
-        } catch (...) {
-            ADD_FAILURE() << "not cancelled";
-        }
+        auto error = korvalinth::testing::webAuthErrorIn(signIn->error);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->which(), WebAuthError::Case::canceled);
         EXPECT_EQ(state.phase(), after);
         EXPECT_EQ(state.loginError(), std::nullopt);
         EXPECT_EQ(console.count("/api/auth/device/exchange"), 0);

@@ -14,6 +14,7 @@
 #include "support/NodeServer.h"
 #include "support/RunOnMain.h"
 #include "support/TestHttp.h"
+#include "support/WebAuthErrors.h"
 
 #include <QFile>
 #include <QProcess>
@@ -203,7 +204,7 @@ TEST_F(SignInFlowTest, BrowserThatCannotStartEndsTheSignInAndOnlyTheLogSaysWhy) 
     EXPECT_EQ(state.loginError(), "failedToStart");
     EXPECT_EQ(loggedTimes("signIn failed: failedToStart"), failures + 1);
     // The opener's own words, without the login address's query.
-    const std::string reason = "browser did not open the login page: xdg-open exited with status 1: "
+    const std::string reason = "browser sign-in did not start: xdg-open exited with status 1: "
                                "xdg-open stand-in: no browser to open ";
     int reasons = 0;
     for (const auto& entry : LogStore::shared().entries()) {
@@ -237,13 +238,9 @@ TEST_F(SignInFlowTest, CancelWhileTheBrowserHoldsTheLoginAndItsLateCallbackChang
         EXPECT_EQ(state.phase(), Phase::loggingIn);
         run([this] { return service->cancelSignIn(); });
         ASSERT_TRUE(pumpUntil([&] { return signIn->done; }, 5s));
-        try {
-            std::rethrow_exception(signIn->error);
-        } catch (const websession::WebAuthError& e) {
-            EXPECT_EQ(e.which(), websession::WebAuthError::Case::canceled);
-        } catch (...) {
-            ADD_FAILURE() << "not cancelled";
-        }
+        auto error = korvalinth::testing::webAuthErrorIn(signIn->error);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->which(), websession::WebAuthError::Case::canceled);
         const auto phase = signedInBefore ? Phase::loggedIn : Phase::loggedOut;
         EXPECT_EQ(state.phase(), phase);
         EXPECT_EQ(state.loginError(), std::nullopt);

@@ -1,6 +1,7 @@
 #include "platform/runtime/Runtime.h"
 #include "platform/websession/BrowserWebAuthSession.h"
 #include "support/RunOnMain.h"
+#include "support/WebAuthErrors.h"
 
 #include <QDir>
 #include <QLocalServer>
@@ -190,16 +191,12 @@ TEST_F(DesktopOpenerTest, FailingOrMissingOpenerEndsTheAttemptWithItsReasonAndNe
         BrowserWebAuthSession session(desktop, *server);
         auto attempt = startSignIn(session);
         ASSERT_TRUE(pumpUntil([&] { return attempt->done; }, 5s));
-        try {
-            std::rethrow_exception(attempt->error);
-        } catch (const WebAuthError& e) {
-            EXPECT_EQ(e.which(), WebAuthError::Case::failedToStart);
-            EXPECT_EQ(e.reason(), c.reason);
-            for (const char* secret : {"Chal1enge", "St4te", "F1agment"})
-                EXPECT_EQ(e.reason().find(secret), std::string::npos) << secret;
-        } catch (...) {
-            ADD_FAILURE() << "not a WebAuthError";
-        }
+        auto error = korvalinth::testing::webAuthErrorIn(attempt->error);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->which(), WebAuthError::Case::failedToStart);
+        EXPECT_EQ(error->reason(), c.reason);
+        for (const char* secret : {"Chal1enge", "St4te", "F1agment"})
+            EXPECT_EQ(error->reason().find(secret), std::string::npos) << secret;
     }
 }
 
@@ -225,13 +222,9 @@ TEST_F(DesktopOpenerTest, CancelEndsTheWaitAndTheAttemptsLateCallbackIsDropped) 
     EXPECT_FALSE(pumpUntil([&] { return attempt->done; }, 300ms));
     session.cancel();
     ASSERT_TRUE(pumpUntil([&] { return attempt->done; }, 2s));
-    try {
-        std::rethrow_exception(attempt->error);
-    } catch (const WebAuthError& e) {
-        EXPECT_EQ(e.which(), WebAuthError::Case::canceled);
-    } catch (...) {
-        ADD_FAILURE() << "not a WebAuthError";
-    }
+    auto error = korvalinth::testing::webAuthErrorIn(attempt->error);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->which(), WebAuthError::Case::canceled);
     EXPECT_EQ(forward("korvalinth://auth#attempt_id=a&code=b").wait(), 1);
     session.cancel();  // after the end: nothing
 }
