@@ -272,7 +272,8 @@ awaitable<void> AuthService::signInBody() {
     signInInFlight_ = true;
     FlagGuard inFlight{signInInFlight_};
 
-    std::function<void(AuthState&)> starting = [](AuthState& s) {
+    std::function<void(AuthState&)> starting = [this](AuthState& s) {
+        signInCancelled_ = false;
         s.setLoginError(std::nullopt);
         s.setPhase(AuthState::Phase::loggingIn);
     };
@@ -289,6 +290,15 @@ awaitable<void> AuthService::signInBody() {
     std::rethrow_exception(failure);
 }
 
+awaitable<void> AuthService::cancelSignIn() {
+    auto cancel = [this]() -> awaitable<void> {
+        signInCancelled_ = true;
+        if (browserSession_) browserSession_->cancel();
+        co_return;
+    };
+    co_await runtime::runOn(main_, std::move(cancel));
+}
+
 awaitable<void> AuthService::handleSignInError(std::exception_ptr error) {
     bool canceled = false;
     std::string message = "unknown error";
@@ -297,6 +307,7 @@ awaitable<void> AuthService::handleSignInError(std::exception_ptr error) {
     } catch (const websession::WebAuthError& e) {
         canceled = e.which() == websession::WebAuthError::Case::canceled;
         message = e.what();
+        if (!e.reason().empty()) logger_.error("browser sign-in did not start: " + e.reason(), category);
     } catch (const std::exception& e) {
         message = e.what();
     } catch (...) {
@@ -354,8 +365,14 @@ awaitable<void> AuthService::startDeviceLogin() {
 
 awaitable<std::string> AuthService::authenticateInBrowser(std::string loginUrl, std::string attemptId,
                                                           std::chrono::seconds limit) {
-    auto attempt = [factory = webAuthSessions_, loginUrl, attemptId, limit]() -> awaitable<std::string> {
+    auto attempt = [this, factory = webAuthSessions_, loginUrl, attemptId, limit]() -> awaitable<std::string> {
+        if (signInCancelled_) throw websession::WebAuthError(websession::WebAuthError::Case::canceled);
         auto session = factory();
+        browserSession_ = session.get();
+        struct Forget {
+            websession::WebAuthSession*& current;
+            ~Forget() { current = nullptr; }
+        } forget{browserSession_};
         websession::CallbackFilter belongsToAttempt = [attemptId](std::string_view url) {
             auto parsed = parseCallback(url);
             return parsed && parsed->first == attemptId;

@@ -91,6 +91,10 @@ public:
     static std::optional<std::pair<std::string, std::string>> parseCallback(std::string_view url);
 
     awaitable<void> signIn();
+    // The user gives up the sign-in under way: its wait for the browser ends
+    // as cancelled, and one still starting never opens the browser. Nothing
+    // happens when no sign-in runs.
+    awaitable<void> cancelSignIn();
     awaitable<bool> restoreSession();
     awaitable<std::optional<std::string>> accessToken();
     awaitable<std::optional<AuthTokenBundle>> validBundle(bool forceRefresh);
@@ -151,6 +155,11 @@ private:
     // Counts the sessions cleared; an answer that lands after a clearing
     // (refresh, profile) is dropped.
     std::uint64_t signOutEpoch_ = 0;
+
+    // Main thread, unlike the fields above: the browser session of the
+    // sign-in under way, and whether the user cancelled that sign-in.
+    websession::WebAuthSession* browserSession_ = nullptr;
+    bool signInCancelled_ = false;
 };
 
 }  // namespace korvalinth

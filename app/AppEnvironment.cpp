@@ -51,6 +51,7 @@ AppEnvironment::AppEnvironment(runtime::Runtime& runtime, std::vector<boost::url
                     },
                     defaults_),
       keychain_(runtime.main()),
+      browser_(runtime.pool()),
       authService(AuthService::Collaborators{runtime.pool(), runtime.main(), http::UrlSession::shared(),
                                              TokenStore(keychain_, TokenStore::defaultService(),
                                                         TokenStore::defaultAccount, logger),
@@ -85,6 +86,7 @@ AppEnvironment::AppEnvironment(runtime::Runtime& runtime, std::vector<boost::url
 ui::UiOperations AppEnvironment::uiOperations() {
     ui::UiOperations operations;
     operations.signIn = [this] { return authService.signIn(); };
+    operations.cancelSignIn = [this] { return authService.cancelSignIn(); };
     operations.signOut = [this] { return authService.signOut(); };
     operations.reconnect = [this](std::string reason) { return signal.reconnect(std::move(reason)); };
     operations.rotateAccessCode = [this] { return identityCoordinator.rotateAccessCode(); };

@@ -45,6 +45,14 @@ Card {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.WordWrap
         }
+        Button {
+            objectName: "cancelSignInButton"
+            visible: hero.signingIn
+            Layout.alignment: Qt.AlignHCenter
+            text: "Cancel"
+            Accessible.name: text
+            onClicked: hero.env.actions.cancelSignIn()
+        }
 
         Symbol {
             visible: !hero.signingIn

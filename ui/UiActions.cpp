@@ -43,6 +43,11 @@ void UiActions::signIn() {
     });
 }
 
+void UiActions::cancelSignIn() {
+    if (!operations_.cancelSignIn) return;
+    spawn([cancelSignIn = operations_.cancelSignIn] { return callIgnoringErrors(cancelSignIn); });
+}
+
 void UiActions::signOut() {
     if (!operations_.signOut) return;
     spawn([signOut = operations_.signOut] { return callIgnoringErrors(signOut); });

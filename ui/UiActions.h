@@ -21,6 +21,7 @@ struct UiOperations {
     using CallWithText = std::function<awaitable<void>(std::string)>;
 
     Call signIn;
+    Call cancelSignIn;
     Call signOut;
     CallWithText reconnect;  // the reason
     Call rotateAccessCode;
@@ -43,6 +44,8 @@ public:
 
     // Sign in through the browser; on success, reconnect signalling with the host token.
     Q_INVOKABLE void signIn();
+    // Gives up the sign-in under way.
+    Q_INVOKABLE void cancelSignIn();
     Q_INVOKABLE void signOut();
     Q_INVOKABLE void reconnect(const QString& reason);
     // Renews the Access Code; a failure is logged. `done` runs on the main

@@ -8,20 +8,27 @@ namespace korvalinth::websession {
 
 // Test double: each attempt asks a script for its outcome, given the login
 // URL and the attempt's filter. The script returns the callback URL or throws
-// (for example WebAuthError).
+// (for example WebAuthError). `cancel` runs the given hook, which is the
+// script's to turn into its outcome.
 class ScriptedWebAuthSession final : public WebAuthSession {
 public:
     using Script = std::function<awaitable<std::string>(std::string url, CallbackFilter accept)>;
 
-    explicit ScriptedWebAuthSession(Script script) : script_(std::move(script)) {}
+    explicit ScriptedWebAuthSession(Script script, std::function<void()> onCancel = {})
+        : script_(std::move(script)), onCancel_(std::move(onCancel)) {}
 
     awaitable<std::string> authenticate(std::string url, std::string, CallbackFilter accept,
                                         std::chrono::seconds) override {
         co_return co_await script_(std::move(url), std::move(accept));
     }
 
+    void cancel() override {
+        if (onCancel_) onCancel_();
+    }
+
 private:
     Script script_;
+    std::function<void()> onCancel_;
 };
 
 }  // namespace korvalinth::websession

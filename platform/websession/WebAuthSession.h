@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace korvalinth::websession {
 
@@ -16,13 +17,17 @@ class WebAuthError : public std::exception {
 public:
     enum class Case { failedToStart, noCallbackURL, canceled };
 
-    explicit WebAuthError(Case c) noexcept : case_(c) {}
+    explicit WebAuthError(Case c, std::string reason = {}) : case_(c), reason_(std::move(reason)) {}
     Case which() const noexcept { return case_; }
     // The case's name: these errors have no text of their own.
     const char* what() const noexcept override;
+    // Why the browser could not be started, for the log; empty when there
+    // is nothing to add. It never holds the login address's query.
+    const std::string& reason() const noexcept { return reason_; }
 
 private:
     Case case_;
+    std::string reason_;
 };
 
 // Decides whether a callback URL belongs to the attempt that waits for it.
@@ -39,6 +44,9 @@ public:
 
     virtual awaitable<std::string> authenticate(std::string url, std::string callbackScheme, CallbackFilter accept,
                                                 std::chrono::seconds timeLimit) = 0;
+    // The user gives up: a waiting `authenticate` ends as canceled. Nothing
+    // happens when none waits.
+    virtual void cancel() = 0;
 };
 
 // Makes the session of one attempt (main thread).

@@ -6,6 +6,7 @@
 #include "platform/keychain/Keychain.h"
 #include "platform/runtime/EventStream.h"
 #include "platform/websession/ScriptedWebAuthSession.h"
+#include "support/WebAuthErrors.h"
 #include "support/LoggedLines.h"
 #include "support/RunOnMain.h"
 
@@ -80,6 +81,9 @@ protected:
                                            return std::make_unique<websession::ScriptedWebAuthSession>(
                                                [this](std::string url, CallbackFilter accept) {
                                                    return browser(std::move(url), std::move(accept));
+                                               },
+                                               [this] {
+                                                   if (browserCancelled) browserCancelled();
                                                });
                                        }},
             std::move(consoleSetting));
@@ -132,6 +136,7 @@ protected:
     DeviceInfo deviceInfo{facts};
     http::UrlSession session;
     std::function<awaitable<std::string>(std::string, CallbackFilter)> browser;
+    std::function<void()> browserCancelled;
     std::atomic<int> browserSessions{0};
     std::atomic<int> refreshes{0};
     std::chrono::milliseconds refreshDelay{0};
@@ -231,7 +236,7 @@ TEST_F(AuthServiceTest, FailedSignInsShowTheirErrorAndKeepTheStoredSession) {
         {"browser failed to start",
          [&] {
              browser = [](std::string, CallbackFilter) -> awaitable<std::string> {
-                 throw WebAuthError(WebAuthError::Case::failedToStart);
+                 throw WebAuthError(WebAuthError::Case::failedToStart, "xdg-open exited with status 4");
                  co_return "";
              };
          },
@@ -254,6 +259,8 @@ TEST_F(AuthServiceTest, FailedSignInsShowTheirErrorAndKeepTheStoredSession) {
         EXPECT_EQ(storedBundle()->refreshToken, "refresh-stored");
         EXPECT_GT(loggedTimes("signIn failed: " + c.error), 0);
     }
+    // The opener's reason goes to the log only.
+    EXPECT_EQ(loggedTimes("browser sign-in did not start: xdg-open exited with status 4"), 1);
 }
 
 TEST_F(AuthServiceTest, LoginUrlReachesTheBrowserOnlyAsAnAbsoluteWebAddress) {
@@ -350,6 +357,51 @@ TEST_F(AuthServiceTest, CancelledSignInReturnsToSignedInOnlyWithAnUnexpiredStore
     EXPECT_FALSE(run([this] { return service->restoreSession(); }));
     EXPECT_EQ(failedSignIn(), "canceled");
     EXPECT_EQ(state.phase(), Phase::loggedOut);
+}
+
+TEST_F(AuthServiceTest, CancelEndsTheWaitingSignInAndOneStillStartingNeverOpensTheBrowser) {
+    // Each browser session waits for its callback until it is cancelled.
+    browser = [this](std::string, CallbackFilter) -> awaitable<std::string> {
+        runtime::EventStream<std::string> callback;
+        browserCancelled = [callback] { callback.finish(); };
+        auto url = co_await callback.next();
+        if (!url) throw WebAuthError(WebAuthError::Case::canceled);
+        co_return *url;
+    };
+    auto cancelWhen = [this](auto ready, Phase after) {
+        auto signIn = korvalinth::testing::spawnNow(rt.main(), [this] { return service->signIn(); });
+        ASSERT_TRUE(pumpUntil(ready));
+        run([this] { return service->cancelSignIn(); });
+        ASSERT_TRUE(pumpUntil([&] { return signIn->done; }));
+        auto error = korvalinth::testing::webAuthErrorIn(signIn->error);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->which(), WebAuthError::Case::canceled);
+        EXPECT_EQ(state.phase(), after);
+        EXPECT_EQ(state.loginError(), std::nullopt);
+        EXPECT_EQ(console.count("/api/auth/device/exchange"), 0);
+    };
+
+    // Waiting in the browser.
+    cancelWhen([&] { return browserSessions == 1; }, Phase::loggedOut);
+
+    // Still waiting for the console: the browser never opens.
+    console.on("/api/auth/device/start", [](const auto&) {
+        return Reply{200, R"({"attempt_id":"att-1","login_url":"https://console.test/login","expires_in":600})", 400ms};
+    });
+    cancelWhen([&] { return state.phase() == Phase::loggingIn; }, Phase::loggedOut);
+    EXPECT_EQ(browserSessions, 1);
+
+    // A stored, unexpired session comes back.
+    storeBundle(1h);
+    makeService(console.baseUrl());
+    cancelWhen([&] { return browserSessions == 2; }, Phase::loggedIn);
+
+    // A cancel while no sign-in runs does not hold back the next one.
+    browser = [](std::string, CallbackFilter) -> awaitable<std::string> {
+        co_return "korvalinth://auth#attempt_id=att-1&code=c";
+    };
+    run([this] { return service->cancelSignIn(); });
+    signIn();
 }
 
 TEST_F(AuthServiceTest, SecondSignInWhileTheFirstWaitsReturnsAtOnce) {

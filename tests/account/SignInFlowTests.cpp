@@ -10,10 +10,15 @@
 #include "platform/defaults/MemoryDefaults.h"
 #include "platform/keychain/SecretServiceKeychain.h"
 #include "platform/websession/BrowserWebAuthSession.h"
+#include "support/LoggedLines.h"
 #include "support/NodeServer.h"
 #include "support/RunOnMain.h"
 #include "support/TestHttp.h"
+#include "support/WebAuthErrors.h"
 
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -22,6 +27,7 @@
 
 using namespace korvalinth;
 using namespace std::chrono_literals;
+using korvalinth::testing::loggedTimes;
 using korvalinth::testing::NodeServer;
 using korvalinth::testing::postJson;
 using korvalinth::testing::pumpUntil;
@@ -39,6 +45,7 @@ protected:
 
     void SetUp() override {
         unsetenv("KORVALINTH_CONSOLE_URL");
+        unsetenv("KORVALINTH_TEST_BROWSER_MODE");
         // The scripted browser comes first on the path, as the desktop's xdg-open.
         auto path = std::string(KORVALINTH_SOURCE_DIR "/tests/account/browser:") + std::getenv("PATH");
         setenv("PATH", path.c_str(), 1);
@@ -88,6 +95,7 @@ protected:
         return answer.body.is_object() ? answer.body.as_object() : boost::json::object{};
     }
     std::int64_t received(const char* what) { return control("/test/received").at(what).to_number<std::int64_t>(); }
+    std::size_t exchanges() { return control("/test/received").at("exchanges").as_array().size(); }
 
     void signInThroughTheBrowser() {
         run([this] { return service->signIn(); });
@@ -113,7 +121,7 @@ protected:
     NodeServer console{"console-server.js", {"--test-control"}};
     runtime::Runtime rt{4};
     keychain::SecretServiceKeychain keychainItems{rt.main()};
-    websession::DesktopUrlOpener opener;
+    websession::DesktopUrlOpener opener{rt.pool()};
     websession::CallbackServer callbacks;
     MemoryDefaults defaults;
     AuthState state;
@@ -186,6 +194,77 @@ TEST_F(SignInFlowTest, SignOutClearsTheKeychainItem) {
     start();
     EXPECT_FALSE(run([this] { return service->restoreSession(); }));
     EXPECT_EQ(received("refreshes"), refreshes);
+}
+
+TEST_F(SignInFlowTest, BrowserThatCannotStartEndsTheSignInAndOnlyTheLogSaysWhy) {
+    setenv("KORVALINTH_TEST_BROWSER_MODE", "fail", 1);
+    const int failures = loggedTimes("signIn failed: failedToStart");
+    EXPECT_THROW(run([this] { return service->signIn(); }), websession::WebAuthError);
+    EXPECT_EQ(state.phase(), Phase::loggedOut);
+    EXPECT_EQ(state.loginError(), "failedToStart");
+    EXPECT_EQ(loggedTimes("signIn failed: failedToStart"), failures + 1);
+    // The opener's own words, without the login address's query.
+    const std::string reason = "browser sign-in did not start: xdg-open exited with status 1: "
+                               "xdg-open stand-in: no browser to open ";
+    int reasons = 0;
+    for (const auto& entry : LogStore::shared().entries()) {
+        if (entry.message.find("/login?") != std::string::npos) {
+            EXPECT_TRUE(entry.message.ends_with("/login?…")) << entry.message;
+        }
+        if (entry.message.starts_with(reason + console.url())) ++reasons;
+    }
+    EXPECT_EQ(reasons, 1);
+
+    // Once the browser works, Sign In does.
+    unsetenv("KORVALINTH_TEST_BROWSER_MODE");
+    signInThroughTheBrowser();
+    EXPECT_EQ(state.loginError(), std::nullopt);
+}
+
+TEST_F(SignInFlowTest, CancelWhileTheBrowserHoldsTheLoginAndItsLateCallbackChangesNothing) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString held = folder.filePath("callback");
+    for (const bool signedInBefore : {false, true}) {
+        SCOPED_TRACE(signedInBefore ? "signed in before" : "signed out before");
+        if (signedInBefore) signInThroughTheBrowser();
+        const auto before = stored();
+        const auto exchangesBefore = exchanges();
+
+        // The browser signs the user in but keeps the callback; its opener stays.
+        setenv("KORVALINTH_TEST_BROWSER_MODE", ("hold:" + held.toStdString()).c_str(), 1);
+        auto signIn = korvalinth::testing::spawnNow(rt.main(), [this] { return service->signIn(); });
+        ASSERT_TRUE(pumpUntil([&] { return QFile::exists(held); }, 15s));
+        EXPECT_EQ(state.phase(), Phase::loggingIn);
+        run([this] { return service->cancelSignIn(); });
+        ASSERT_TRUE(pumpUntil([&] { return signIn->done; }, 5s));
+        auto error = korvalinth::testing::webAuthErrorIn(signIn->error);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->which(), websession::WebAuthError::Case::canceled);
+        const auto phase = signedInBefore ? Phase::loggedIn : Phase::loggedOut;
+        EXPECT_EQ(state.phase(), phase);
+        EXPECT_EQ(state.loginError(), std::nullopt);
+
+        // The callback of that attempt comes after all, through the scheme
+        // handler, and is dropped.
+        QFile file(held);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QString callback = QString::fromUtf8(file.readAll());
+        file.close();
+        QFile::remove(held);  // the stand-in ends
+        unsetenv("KORVALINTH_TEST_BROWSER_MODE");
+        QProcess forwarder;
+        forwarder.start(QStringLiteral(KORVALINTH_BINARY_DIR "/app/korvalinth"), {callback});
+        ASSERT_TRUE(pumpUntil([&] { return forwarder.state() == QProcess::NotRunning; }, 10s));
+        EXPECT_EQ(forwarder.exitCode(), 1);
+        pumpUntil([] { return false; }, 200ms);
+        EXPECT_EQ(exchanges(), exchangesBefore);
+        EXPECT_EQ(state.phase(), phase);
+        EXPECT_EQ(stored().has_value(), before.has_value());
+        if (before) {
+            EXPECT_EQ(stored()->refreshToken, before->refreshToken);
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/runtime/Runtime.h"
 #include "platform/websession/BrowserWebAuthSession.h"
 #include "support/RunOnMain.h"
+#include "support/WebAuthErrors.h"
 
 #include <QDir>
 #include <QLocalServer>
@@ -8,6 +9,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <vector>
@@ -20,17 +22,18 @@ using korvalinth::testing::runOnMain;
 
 namespace {
 
-// Records the pages it was asked to open and, when given, runs `onOpen`.
+// Records the pages it was asked to open and, when given, runs `onOpen` and
+// fails with `failure`.
 class RecordingOpener final : public UrlOpener {
 public:
-    bool open(const std::string& url) override {
+    void open(const std::string& url, FailureHandler failed) override {
         opened.push_back(url);
         if (onOpen) onOpen(url);
-        return succeeds;
+        if (failure) failed(*failure);
     }
     std::vector<std::string> opened;
     std::function<void(const std::string&)> onOpen;
-    bool succeeds = true;
+    std::optional<std::string> failure;
 };
 
 // Each test gets its own runtime folder, which the forwarding process inherits.
@@ -119,14 +122,111 @@ TEST_F(WebSessionTest, CallbackWhileNoSignInWaitsIsDropped) {
 }
 
 TEST_F(WebSessionTest, BrowserThatCannotStartFailsToStart) {
-    opener.succeeds = false;
+    opener.failure = "no browser";
     try {
         runOnMain(rt, [&] { return signIn(acceptAll); });
         FAIL() << "no error";
     } catch (const WebAuthError& e) {
         EXPECT_EQ(e.which(), WebAuthError::Case::failedToStart);
         EXPECT_STREQ(e.what(), "failedToStart");
+        EXPECT_EQ(e.reason(), "no browser");
     }
+}
+
+// The desktop's opener as a process: stand-ins for xdg-open written as shell
+// scripts into the test's folder.
+class DesktopOpenerTest : public WebSessionTest {
+protected:
+    // A login address whose query and fragment carry what the log must never hold.
+    static constexpr const char* loginUrl =
+        "https://console.test/login?code_challenge=Chal1enge-xyz_42&state=St4te-abc#frag=F1agment";
+
+    void TearDown() override {
+        // Ends the openers that would otherwise keep running.
+        QFile pids(runtimeDir.filePath("running.pids"));
+        if (!pids.open(QIODevice::ReadOnly)) return;
+        for (const auto& line : pids.readAll().split('\n'))
+            if (const int pid = line.toInt(); pid > 0) ::kill(pid, SIGTERM);
+    }
+
+    std::string script(const char* name, const std::string& body) {
+        const QString path = runtimeDir.filePath(QString::fromLatin1(name));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::fromStdString("#!/bin/sh\n" + body));
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return path.toStdString();
+    }
+    // An opener that stays, as one that returns only when the browser closes.
+    std::string keepsRunning() {
+        return script("keeps-running", "echo $$ >> \"$(dirname \"$0\")/running.pids\"\nexec sleep 30\n");
+    }
+
+    std::shared_ptr<korvalinth::testing::Outcome<std::string>> startSignIn(WebAuthSession& session) {
+        return korvalinth::testing::spawnNow(rt.main(), [&session] {
+            return session.authenticate(loginUrl, "korvalinth", acceptAll, 20s);
+        });
+    }
+};
+
+TEST_F(DesktopOpenerTest, FailingOrMissingOpenerEndsTheAttemptWithItsReasonAndNeverTheQuery) {
+    const std::string missing = runtimeDir.filePath("no-such-opener").toStdString();
+    const std::string fails = script("fails",
+                                     "echo \"xdg-open: no method available for opening '$1'\" >&2\n"
+                                     "echo \"state was ${1##*state=}\" >&2\nexit 1\n");
+    const std::string killed = script("killed", "kill -TERM $$\n");
+    const struct {
+        std::string program;
+        std::string reason;
+    } cases[] = {
+        {fails, fails + " exited with status 1: xdg-open: no method available for opening "
+                        "'https://console.test/login?…'\\nstate was …#frag=…"},
+        {missing, "could not run " + missing + ": No such file or directory"},
+        {killed, killed + " was ended by signal 15"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        DesktopUrlOpener desktop(rt.pool(), c.program);
+        BrowserWebAuthSession session(desktop, *server);
+        auto attempt = startSignIn(session);
+        ASSERT_TRUE(pumpUntil([&] { return attempt->done; }, 5s));
+        auto error = korvalinth::testing::webAuthErrorIn(attempt->error);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->which(), WebAuthError::Case::failedToStart);
+        EXPECT_EQ(error->reason(), c.reason);
+        for (const char* secret : {"Chal1enge", "St4te", "F1agment"})
+            EXPECT_EQ(error->reason().find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST_F(DesktopOpenerTest, OpenerThatSucceedsOrKeepsRunningLeavesTheAttemptWaitingForItsCallback) {
+    const std::string callback = "korvalinth://auth#attempt_id=a&code=b";
+    for (const std::string& program : {script("succeeds", "exit 0\n"), keepsRunning()}) {
+        SCOPED_TRACE(program);
+        DesktopUrlOpener desktop(rt.pool(), program);
+        BrowserWebAuthSession session(desktop, *server);
+        auto attempt = startSignIn(session);
+        EXPECT_FALSE(pumpUntil([&] { return attempt->done; }, 600ms));
+        EXPECT_EQ(forward(callback).wait(), 0);
+        ASSERT_TRUE(pumpUntil([&] { return attempt->done; }, 2s));
+        EXPECT_FALSE(attempt->error);
+        EXPECT_EQ(attempt->value, callback);
+    }
+}
+
+TEST_F(DesktopOpenerTest, CancelEndsTheWaitAndTheAttemptsLateCallbackIsDropped) {
+    DesktopUrlOpener desktop(rt.pool(), keepsRunning());
+    BrowserWebAuthSession session(desktop, *server);
+    auto attempt = startSignIn(session);
+    EXPECT_FALSE(pumpUntil([&] { return attempt->done; }, 300ms));
+    session.cancel();
+    ASSERT_TRUE(pumpUntil([&] { return attempt->done; }, 2s));
+    auto error = korvalinth::testing::webAuthErrorIn(attempt->error);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->which(), WebAuthError::Case::canceled);
+    EXPECT_EQ(forward("korvalinth://auth#attempt_id=a&code=b").wait(), 1);
+    session.cancel();  // after the end: nothing
 }
 
 TEST_F(WebSessionTest, SocketIsPrivateAndHeldByOneHost) {

@@ -3,6 +3,7 @@
 
 #include "app/AppEnvironment.h"
 #include "core/logging/LogStore.h"
+#include "platform/runtime/EventStream.h"
 #include "platform/runtime/Serial.h"
 #include "platform/runtime/Timing.h"
 #include "support/LoggedLines.h"
@@ -10,6 +11,7 @@
 #include "ui/SymbolImageProvider.h"
 #include "ui/UiActions.h"
 
+#include <QAccessible>
 #include <QClipboard>
 #include <QDir>
 #include <QFont>
@@ -47,6 +49,7 @@ public:
 
     std::vector<std::string> calls;
     bool signInFails = false;
+    bool signInWaitsForCancel = false;
     bool rotateFails = false;
     std::chrono::milliseconds rotateTakes = 300ms;
     std::function<void()> offerCleared;  // main thread: the coordinator dropped its offer
@@ -64,8 +67,17 @@ public:
         UiOperations ops;
         ops.signIn = [this]() -> awaitable<void> {
             calls.push_back("signIn");
+            if (signInWaitsForCancel) {
+                co_await cancelled_.next();
+                throw std::runtime_error("canceled");
+            }
             co_await runtime::sleepFor(20ms);
             if (signInFails) throw std::runtime_error("The browser sign-in failed.");
+        };
+        ops.cancelSignIn = [this]() -> awaitable<void> {
+            calls.push_back("cancelSignIn");
+            if (signInWaitsForCancel) cancelled_.push(true);
+            co_return;
         };
         ops.signOut = [this] { return record("signOut"); };
         ops.reconnect = [this](std::string reason) { return record("reconnect:" + reason); };
@@ -111,6 +123,7 @@ private:
         co_await coordinator_.run(std::move(reachCoordinator));
     }
 
+    runtime::EventStream<bool> cancelled_;
     runtime::SerialExecutor coordinator_;
     std::mutex mutex_;
     bool pending_ = false;
@@ -547,8 +560,32 @@ TEST_F(ScreensTest, SignInReconnectsOnlyAfterSuccess) {
     EXPECT_TRUE(shown("loginErrorText"));
     EXPECT_EQ(text("loginErrorText"), "The console refused the sign-in <i>(400)</i>.");
     screenshot("device-sign-in-error");
-    set("authState", "phase", QString("loggingIn"));
+}
+
+TEST_F(ScreensTest, SigningInOffersCancelWhichEndsTheSignInWithoutAReconnect) {
+    set("authState", "phase", QString("loggedOut"));
+    showWindow();
+    EXPECT_FALSE(shown("cancelSignInButton"));
+    services_.signInWaitsForCancel = true;
+    click("signInButton");
+    EXPECT_TRUE(callsBecome({"signIn"}));
+    set("authState", "phase", QString("loggingIn"));  // as the sign-in service publishes it
+    EXPECT_FALSE(shown("signInButton"));
+    ASSERT_TRUE(shown("cancelSignInButton"));
+    EXPECT_EQ(text("cancelSignInButton"), "Cancel");
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(item("cancelSignInButton"));
+    ASSERT_TRUE(accessible);
+    EXPECT_EQ(accessible->text(QAccessible::Name), "Cancel");
     screenshot("device-signing-in");
+
+    click("cancelSignInButton");
+    EXPECT_TRUE(callsBecome({"signIn", "cancelSignIn"}));
+    set("authState", "phase", QString("loggedOut"));  // as a cancelled sign-in leaves it
+    settle(200ms);
+    EXPECT_EQ(services_.calls, (std::vector<std::string>{"signIn", "cancelSignIn"}));
+    EXPECT_TRUE(shown("signInButton"));
+    EXPECT_FALSE(shown("cancelSignInButton"));
+    EXPECT_FALSE(shown("loginErrorText"));
 }
 
 TEST_F(ScreensTest, AccountBarShowsEmailThenNameThenSignedInAndSignsOut) {

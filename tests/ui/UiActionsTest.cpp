@@ -112,6 +112,7 @@ TEST_F(UiActionsTest, ActionsWithoutAnOperationDoNothing) {
     const QJSValue done = counter();
     QObject view;
     actions.signIn();
+    actions.cancelSignIn();
     actions.signOut();
     actions.reconnect("user requested");
     actions.acceptPendingOffer();
