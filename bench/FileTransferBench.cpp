@@ -22,6 +22,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -43,14 +44,17 @@ struct Endpoint {
     testing::ChannelDirection out;
 };
 
-std::size_t count(const Endpoint& e, std::string_view type) {
+// The text messages of `types` that `e` has sent.
+std::size_t count(const Endpoint& e, std::initializer_list<std::string_view> types) {
     std::size_t n = 0;
     for (const auto& m : e.out.messages()) {
+        if (m.isBinary) continue;
         auto decoded = session::FileMessageCoding::decodeControl(m.bytes);
-        if (!m.isBinary && decoded && decoded->at("type").as_string() == type) ++n;
+        if (decoded && std::find(types.begin(), types.end(), decoded->at("type").as_string()) != types.end()) ++n;
     }
     return n;
 }
+std::size_t count(const Endpoint& e, std::string_view type) { return count(e, {type}); }
 
 // The last error code that `e` has sent, "" when none.
 std::string lastErrorCode(const Endpoint& e) {
@@ -63,7 +67,8 @@ std::string lastErrorCode(const Endpoint& e) {
     return code;
 }
 
-// A transfer that the receiver ended with a file:error: no throughput is reported.
+// What ends the run, in place of a throughput, when the receiver answered a
+// transfer with file:error of `code`.
 std::string failure(const std::string& code) {
     return code == "checksum_mismatch" ? "the checksums differ" : "the transfer failed: " + code;
 }
@@ -121,13 +126,13 @@ void BM_TransferOverInMemoryChannel(benchmark::State& state) {
 
     for (auto _ : state) {
         const auto offers = count(sender, "file:offer");
-        const auto completes = count(receiver, "file:complete");
+        const auto ends = count(receiver, {"file:complete", "file:error"});
         const auto errors = count(receiver, "file:error");
         sender.coordinator->sendFile(source);
         sender.out.waitUntil([&] { return count(sender, "file:offer") > offers; }, std::chrono::seconds(60));
         receiver.coordinator->acceptPendingOffer();
-        const auto ended = [&] { return count(receiver, "file:complete") > completes || count(receiver, "file:error") > errors; };
-        if (!receiver.out.waitUntil(ended, std::chrono::seconds(120))) {
+        if (!receiver.out.waitUntil([&] { return count(receiver, {"file:complete", "file:error"}) > ends; },
+                                    std::chrono::seconds(120))) {
             state.SkipWithError("the transfer did not complete");
             break;
         }
