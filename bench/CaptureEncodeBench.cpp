@@ -3,7 +3,9 @@
 // the settings that the WebRTC layer uses, for a 1080p and a 4K display at
 // 30 fps (the session sends at most 2560x1440, so 4K is scaled down). Each case
 // runs a private Xvfb of its size with a moving pattern on it.
-// Reports: capture-to-encoded-frame latency (median, p95), encoded frames per
+// Reports (median and p95): capture-to-encoded, from the start of the X grab
+// to the encoded frame leaving the encoder; the grab alone; the scaling alone
+// (near nothing when the display has the size sent). Also encoded frames per
 // second and this process's CPU (one core = 100).
 //   capture_encode_bench [--benchmark_filter=...]
 
@@ -20,8 +22,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -96,41 +96,75 @@ double cpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// Capture time by buffer time stamp at the branch's head; frames that reach
-// the encoder queue up in order (encoders re-stamp their output, and these
-// settings make no B-frames), latency at the encoder's output.
+std::int64_t steadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Each frame carries its grab with it as a reference time stamp, which
+// GStreamer copies through scaling, colour conversion and the encoder: the
+// time stamp is the grab's start (steady clock), the duration the grab's.
+GstCaps* grabReference() {
+    static GstCaps* caps = gst_caps_new_empty_simple("timestamp/x-korvalinth-grab");
+    return caps;
+}
+
+GstReferenceTimestampMeta* grabOf(GstBuffer* buffer) {
+    return gst_buffer_get_reference_timestamp_meta(buffer, grabReference());
+}
+
+// The times of the frames since the last clear(), in milliseconds.
 struct Timing {
     std::mutex mutex;
-    std::map<GstClockTime, Clock::time_point> captured;
-    std::deque<Clock::time_point> encoding;
-    std::vector<double> latenciesMs;
+    std::vector<double> grab;              // the X grab
+    std::vector<double> scale;             // the scaling to the size sent
+    std::vector<double> captureToEncoded;  // from the grab's start to the encoder's output
+
+    void clear() {
+        std::lock_guard lock(mutex);
+        grab.clear();
+        scale.clear();
+        captureToEncoded.clear();
+    }
+    void add(std::vector<double> Timing::*times, std::int64_t nanoseconds) {
+        std::lock_guard lock(mutex);
+        (this->*times).push_back(double(nanoseconds) / 1e6);
+    }
 };
 
-GstPadProbeReturn atHead(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    auto* timing = static_cast<Timing*>(data);
-    std::lock_guard lock(timing->mutex);
-    timing->captured[GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info))] = Clock::now();
-    return GST_PAD_PROBE_OK;
-}
-
-GstPadProbeReturn intoEncoder(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    auto* timing = static_cast<Timing*>(data);
-    std::lock_guard lock(timing->mutex);
-    auto it = timing->captured.find(GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
-    if (it != timing->captured.end()) {
-        timing->encoding.push_back(it->second);
-        timing->captured.erase(timing->captured.begin(), std::next(it));
+// ximagesrc stamps each frame with the running time at which its grab began,
+// just before it reads the screen; its source pad has the frame once read.
+GstPadProbeReturn afterGrab(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+    GstElement* source = gst_pad_get_parent_element(pad);
+    GstClock* clock = source ? gst_element_get_clock(source) : nullptr;
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (clock && GST_BUFFER_PTS_IS_VALID(buffer)) {
+        GstClockTime began = gst_element_get_base_time(source) + GST_BUFFER_PTS(buffer);
+        GstClockTime now = gst_clock_get_time(clock);
+        auto took = std::int64_t(now > began ? now - began : 0);
+        buffer = gst_buffer_make_writable(buffer);
+        GST_PAD_PROBE_INFO_DATA(info) = buffer;
+        // ximagesrc reuses its buffers with their metas: the grab is set anew.
+        auto* grab = grabOf(buffer);
+        if (!grab) grab = gst_buffer_add_reference_timestamp_meta(buffer, grabReference(), 0, 0);
+        grab->timestamp = GstClockTime(steadyNanoseconds() - took);
+        grab->duration = GstClockTime(took);
+        static_cast<Timing*>(data)->add(&Timing::grab, took);
     }
+    if (clock) gst_object_unref(clock);
+    if (source) gst_object_unref(source);
     return GST_PAD_PROBE_OK;
 }
 
-GstPadProbeReturn outOfEncoder(GstPad*, GstPadProbeInfo*, gpointer data) {
-    auto* timing = static_cast<Timing*>(data);
-    std::lock_guard lock(timing->mutex);
-    if (timing->encoding.empty()) return GST_PAD_PROBE_OK;
-    timing->latenciesMs.push_back(
-        std::chrono::duration<double, std::milli>(Clock::now() - timing->encoding.front()).count());
-    timing->encoding.pop_front();
+GstPadProbeReturn afterScale(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    if (auto* grab = grabOf(GST_PAD_PROBE_INFO_BUFFER(info)))
+        static_cast<Timing*>(data)->add(&Timing::scale,
+                                        steadyNanoseconds() - std::int64_t(grab->timestamp + grab->duration));
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn outOfEncoder(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    if (auto* grab = grabOf(GST_PAD_PROBE_INFO_BUFFER(info)))
+        static_cast<Timing*>(data)->add(&Timing::captureToEncoded, steadyNanoseconds() - std::int64_t(grab->timestamp));
     return GST_PAD_PROBE_OK;
 }
 
@@ -139,6 +173,30 @@ void addProbe(GstElement* element, const char* pad, GstPadProbeCallback callback
     gst_pad_add_probe(p, GST_PAD_PROBE_TYPE_BUFFER, callback, timing, nullptr);
     gst_object_unref(p);
 }
+
+// The capturer builds its pipeline out of sight: while this lives, the X
+// source and the scaler that any bin takes in get the grab and scale probes.
+class CaptureProbes {
+public:
+    explicit CaptureProbes(Timing& timing)
+        : signal_(g_signal_lookup("element-added", GST_TYPE_BIN)),
+          hook_(g_signal_add_emission_hook(signal_, 0, &CaptureProbes::added, &timing, nullptr)) {}
+    ~CaptureProbes() { g_signal_remove_emission_hook(signal_, hook_); }
+
+private:
+    static gboolean added(GSignalInvocationHint*, guint count, const GValue* values, gpointer data) {
+        if (count < 2) return TRUE;
+        auto* element = GST_ELEMENT(g_value_get_object(&values[1]));
+        GstElementFactory* factory = gst_element_get_factory(element);
+        std::string name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : "";
+        if (name == "ximagesrc") addProbe(element, "src", afterGrab, static_cast<Timing*>(data));
+        if (name == "videoscale") addProbe(element, "src", afterScale, static_cast<Timing*>(data));
+        return TRUE;
+    }
+
+    guint signal_;
+    gulong hook_;
+};
 
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
@@ -162,20 +220,19 @@ void CaptureEncode(benchmark::State& state, VideoCodec codec, int displayWidth, 
     GstElement* appsrc = gst_bin_get_by_name(GST_BIN(pipeline), "videosrc");
     GstElement* encoder = gst_bin_get_by_name(GST_BIN(pipeline), "encoder");
     Timing timing;
-    addProbe(appsrc, "src", atHead, &timing);
-    addProbe(encoder, "sink", intoEncoder, &timing);
     addProbe(encoder, "src", outOfEncoder, &timing);
     auto source = std::make_shared<webrtc::GstVideoSource>();
     source->attach(appsrc);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    auto stream = capturer.start(std::get<capture::DisplayArea>(area), width, height, 30,
-                                 [source](const webrtc::VideoFrame& frame) { source->pushFrame(frame); });
+    std::unique_ptr<capture::DisplayStream> stream;
+    {
+        CaptureProbes probes(timing);
+        stream = capturer.start(std::get<capture::DisplayArea>(area), width, height, 30,
+                                [source](const webrtc::VideoFrame& frame) { source->pushFrame(frame); });
+    }
 
     std::this_thread::sleep_for(std::chrono::seconds(2));  // warm-up
-    {
-        std::lock_guard lock(timing.mutex);
-        timing.latenciesMs.clear();
-    }
+    timing.clear();
     double cpuStart = cpuSeconds();
     auto wallStart = Clock::now();
     for (auto _ : state) std::this_thread::sleep_for(std::chrono::seconds(8));
@@ -190,9 +247,18 @@ void CaptureEncode(benchmark::State& state, VideoCodec codec, int displayWidth, 
     gst_object_unref(pipeline);
 
     std::lock_guard lock(timing.mutex);
-    state.counters["latency_p50_ms"] = percentile(timing.latenciesMs, 0.5);
-    state.counters["latency_p95_ms"] = percentile(timing.latenciesMs, 0.95);
-    state.counters["fps"] = double(timing.latenciesMs.size()) / wall;
+    if (timing.captureToEncoded.empty()) {
+        state.SkipWithError("no encoded frame carried its capture time");
+        return;
+    }
+    auto report = [&](const std::string& name, const std::vector<double>& times) {
+        state.counters[name + "_p50_ms"] = percentile(times, 0.5);
+        state.counters[name + "_p95_ms"] = percentile(times, 0.95);
+    };
+    report("capture_to_encoded", timing.captureToEncoded);
+    report("grab", timing.grab);
+    report("scale", timing.scale);
+    state.counters["fps"] = double(timing.captureToEncoded.size()) / wall;
     state.counters["cpu_percent"] = 100.0 * cpu / wall;
 }
 

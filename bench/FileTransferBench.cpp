@@ -22,6 +22,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -43,13 +44,33 @@ struct Endpoint {
     testing::ChannelDirection out;
 };
 
-std::size_t count(const Endpoint& e, std::string_view type) {
+// The text messages of `types` that `e` has sent.
+std::size_t count(const Endpoint& e, std::initializer_list<std::string_view> types) {
     std::size_t n = 0;
     for (const auto& m : e.out.messages()) {
+        if (m.isBinary) continue;
         auto decoded = session::FileMessageCoding::decodeControl(m.bytes);
-        if (!m.isBinary && decoded && decoded->at("type").as_string() == type) ++n;
+        if (decoded && std::find(types.begin(), types.end(), decoded->at("type").as_string()) != types.end()) ++n;
     }
     return n;
+}
+std::size_t count(const Endpoint& e, std::string_view type) { return count(e, {type}); }
+
+// The last error code that `e` has sent, "" when none.
+std::string lastErrorCode(const Endpoint& e) {
+    std::string code;
+    for (const auto& m : e.out.messages()) {
+        auto decoded = session::FileMessageCoding::decodeControl(m.bytes);
+        if (!m.isBinary && decoded && decoded->at("type").as_string() == "file:error" && decoded->contains("code"))
+            code = decoded->at("code").as_string();
+    }
+    return code;
+}
+
+// What ends the run, in place of a throughput, when the receiver answered a
+// transfer with file:error of `code`.
+std::string failure(const std::string& code) {
+    return code == "checksum_mismatch" ? "the checksums differ" : "the transfer failed: " + code;
 }
 
 fs::path makeFile(const fs::path& folder) {
@@ -105,13 +126,18 @@ void BM_TransferOverInMemoryChannel(benchmark::State& state) {
 
     for (auto _ : state) {
         const auto offers = count(sender, "file:offer");
-        const auto completes = count(receiver, "file:complete");
+        const auto ends = count(receiver, {"file:complete", "file:error"});
+        const auto errors = count(receiver, "file:error");
         sender.coordinator->sendFile(source);
         sender.out.waitUntil([&] { return count(sender, "file:offer") > offers; }, std::chrono::seconds(60));
         receiver.coordinator->acceptPendingOffer();
-        if (!receiver.out.waitUntil([&] { return count(receiver, "file:complete") > completes; },
+        if (!receiver.out.waitUntil([&] { return count(receiver, {"file:complete", "file:error"}) > ends; },
                                     std::chrono::seconds(120))) {
             state.SkipWithError("the transfer did not complete");
+            break;
+        }
+        if (count(receiver, "file:error") > errors) {
+            state.SkipWithError(failure(lastErrorCode(receiver)).c_str());
             break;
         }
         state.PauseTiming();
@@ -131,16 +157,23 @@ public:
         auto decoded = session::FileMessageCoding::decodeControl(bytes);
         if (!decoded) return;
         std::lock_guard lock(mutex_);
-        ++counts_[std::string(decoded->at("type").as_string())];
+        std::string type(decoded->at("type").as_string());
+        ++counts_[type];
+        if (type == "file:error" && decoded->contains("code")) lastErrorCode_ = decoded->at("code").as_string();
     }
     int count(const std::string& type) {
         std::lock_guard lock(mutex_);
         return counts_[type];
     }
+    std::string lastErrorCode() {
+        std::lock_guard lock(mutex_);
+        return lastErrorCode_;
+    }
 
 private:
     std::mutex mutex_;
     std::map<std::string, int> counts_;
+    std::string lastErrorCode_;
 };
 
 // Pumps the main thread's events until `condition` holds, without keeping a
@@ -213,6 +246,7 @@ void BM_TransferOverLoopbackWebRtc(benchmark::State& state) {
     for (auto _ : state) {
         const auto offers = receiverInbox.count("file:offer");
         const auto completes = senderInbox.count("file:complete");
+        const auto errors = senderInbox.count("file:error");
         sender->sendFile(source);
         if (!waitPumping([&] { return receiverInbox.count("file:offer") > offers; }, 60s)) {
             state.SkipWithError("no offer");
@@ -220,8 +254,15 @@ void BM_TransferOverLoopbackWebRtc(benchmark::State& state) {
         }
         const auto accepted = std::chrono::steady_clock::now();
         receiver->acceptPendingOffer();
-        if (!waitPumping([&] { return senderInbox.count("file:complete") > completes; }, 180s)) {
+        const auto ended = [&] {
+            return senderInbox.count("file:complete") > completes || senderInbox.count("file:error") > errors;
+        };
+        if (!waitPumping(ended, 180s)) {
             state.SkipWithError("the transfer did not complete");
+            break;
+        }
+        if (senderInbox.count("file:error") > errors) {
+            state.SkipWithError(failure(senderInbox.lastErrorCode()).c_str());
             break;
         }
         streamSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - accepted).count();
@@ -285,10 +326,16 @@ void BM_TransferWithChromium(benchmark::State& state) {
                                                      : "the browser reported nothing");
         return;
     }
+    const bool uploadOk = result.at("uploadOk").as_bool(), downloadOk = result.at("downloadOk").as_bool();
+    if (!uploadOk || !downloadOk) {
+        state.SkipWithError(!uploadOk && !downloadOk ? "the checksums differ both ways"
+                            : !uploadOk              ? "the checksums differ on the upload"
+                                                     : "the checksums differ on the download");
+        return;
+    }
     auto megabytesPerSecond = [&](const char* key) { return double(fileSize) / 1e3 / result.at(key).to_number<double>(); };
     state.counters["upload_MBps"] = megabytesPerSecond("uploadMs");      // controller to host
     state.counters["download_MBps"] = megabytesPerSecond("downloadMs");  // host to controller
-    state.counters["checksums_ok"] = result.at("uploadOk").as_bool() && result.at("downloadOk").as_bool();
     state.SetLabel("256 MiB each way, headless Chromium");
     rt.stop();
 }

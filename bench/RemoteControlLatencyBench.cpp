@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,22 +36,36 @@ Desk& desk() {
 }
 
 void reportPercentiles(benchmark::State& state, std::vector<double> micros) {
-    if (micros.empty()) return;
+    if (micros.empty() || state.error_occurred()) return;
     std::sort(micros.begin(), micros.end());
     state.counters["median_us"] = micros[micros.size() / 2];
     state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
-// Sends `message` and waits for the first recorded event that `arrived` accepts.
+// Sends `message` and waits for the first recorded event that `arrived`
+// accepts: the time it took, or nothing when no such event came within a second.
 template <class Arrived>
-double measure(const std::string& message, Arrived arrived) {
+std::optional<double> measure(const std::string& message, Arrived arrived) {
     Desk& d = desk();
     d.recorder.clear();
     const auto start = std::chrono::steady_clock::now();
     d.control.handleControlMessage(message, false);
-    d.recorder.waitUntil([&] { return std::any_of(d.recorder.events().begin(), d.recorder.events().end(), arrived); },
-                         std::chrono::seconds(1));
+    if (!d.recorder.waitUntil(
+            [&] { return std::any_of(d.recorder.events().begin(), d.recorder.events().end(), arrived); },
+            std::chrono::seconds(1)))
+        return std::nullopt;
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Adds a sample, or ends the run with an error when the event never arrived.
+bool record(benchmark::State& state, std::vector<double>& samples, std::optional<double> sample,
+            const std::string& message) {
+    if (sample) {
+        samples.push_back(*sample);
+        return true;
+    }
+    state.SkipWithError(("no X event within a second of " + message).c_str());
+    return false;
 }
 
 void BM_MouseMoveToMotionNotify(benchmark::State& state) {
@@ -60,7 +75,9 @@ void BM_MouseMoveToMotionNotify(benchmark::State& state) {
         const int x = 100 + static_cast<int>(seq % 1000);
         const std::string message = R"({"v":2,"type":"mouseMove","x":)" + std::to_string(x) + R"(,"y":500,"seq":)" +
                                     std::to_string(seq++) + "}";
-        samples.push_back(measure(message, [x](const auto& e) { return e.kind == Kind::motion && e.x == x; }));
+        if (!record(state, samples, measure(message, [x](const auto& e) { return e.kind == Kind::motion && e.x == x; }),
+                    message))
+            break;
     }
     reportPercentiles(state, std::move(samples));
 }
@@ -73,7 +90,9 @@ void BM_KeyToKeyEvent(benchmark::State& state) {
         const std::string message = std::string(R"({"v":2,"type":")") + (down ? "keyDown" : "keyUp") +
                                     R"(","code":"KeyA","key":"a"})";
         const Kind expected = down ? Kind::keyPress : Kind::keyRelease;
-        samples.push_back(measure(message, [expected](const auto& e) { return e.kind == expected && e.detail == 38; }));
+        if (!record(state, samples,
+                    measure(message, [expected](const auto& e) { return e.kind == expected && e.detail == 38; }), message))
+            break;
         down = !down;
     }
     desk().control.releaseAll();

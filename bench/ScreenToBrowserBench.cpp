@@ -2,7 +2,9 @@
 // test environment's display shows the current time as 32 blocks, the host
 // (PeerSession, X11 capture, encoder, webrtcbin) sends the screen to headless
 // Chromium, and the page reads the time back from each decoded frame.
-// Reports the delay's median and p95 and the host's CPU (one core = 100).
+// Reports the delay's median and p95, the frames whose time could not be
+// read, and the host's CPU (one core = 100): this process without the
+// painter's thread.
 // Run under tools/in-test-env (it needs the namespace, Xvfb and node).
 
 #include "support/BrowserHost.h"
@@ -10,12 +12,12 @@
 
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 namespace korvalinth {
@@ -32,6 +34,19 @@ public:
     ~TimePainter() {
         stop_ = true;
         thread_.join();
+    }
+
+    // The CPU time the painting has taken so far.
+    double cpuSeconds() {
+        clockid_t clock;
+        if (pthread_getcpuclockid(thread_.native_handle(), &clock) != 0) return 0;
+        return seconds(clock);
+    }
+
+    static double seconds(clockid_t clock) {
+        timespec t{};
+        clock_gettime(clock, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
     }
 
 private:
@@ -69,11 +84,9 @@ private:
     std::thread thread_;
 };
 
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+// The CPU time of the host's threads: every thread of this process but the painter's.
+double hostCpuSeconds(TimePainter& painter) {
+    return TimePainter::seconds(CLOCK_PROCESS_CPUTIME_ID) - painter.cpuSeconds();
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -87,6 +100,7 @@ void ScreenToBrowser(benchmark::State& state, const char* codec) {
     TimePainter painter;
     std::vector<double> delays;
     double cpu = 0, wall = 0;
+    std::int64_t unread = 0;
     for (auto _ : state) {
         json::object options{{"codec", codec}, {"delay", true}, {"delaySamples", 300}};
         testing::ChildProcess browser(
@@ -100,13 +114,14 @@ void ScreenToBrowser(benchmark::State& state, const char* codec) {
                 co_await testing::serveBrowser(
                     browser, runtime.pool(), {}, session, [&](const std::string& type, const json::object& message) {
                         if (type == "video") {  // the stream runs: measure from here
-                            cpuStart = cpuSeconds();
+                            cpuStart = hostCpuSeconds(painter);
                             wallStart = Clock::now();
                         } else if (type == "delay") {
-                            cpu = cpuSeconds() - cpuStart;
+                            cpu = hostCpuSeconds(painter) - cpuStart;
                             wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
                             for (const auto& sample : message.at("samples").as_array())
                                 delays.push_back(sample.to_number<double>());
+                            unread += message.at("unread").to_number<std::int64_t>();
                         }
                     });
                 if (session) co_await session->close();
@@ -114,12 +129,13 @@ void ScreenToBrowser(benchmark::State& state, const char* codec) {
             std::chrono::seconds(90));
     }
     if (delays.empty()) {
-        state.SkipWithError("no frame was read back");
+        state.SkipWithError(("no frame was read back (" + std::to_string(unread) + " unread)").c_str());
         return;
     }
     state.counters["delay_p50_ms"] = percentile(delays, 0.5);
     state.counters["delay_p95_ms"] = percentile(delays, 0.95);
     state.counters["samples"] = double(delays.size());
+    state.counters["unread_frames"] = double(unread);
     state.counters["host_cpu_percent"] = wall > 0 ? 100.0 * cpu / wall : 0;
 }
 

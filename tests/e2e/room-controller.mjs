@@ -65,10 +65,8 @@ report('session', { connected, greeted, ...session });
 
 // Video: frames decoded over two seconds once the picture is there.
 const videoReady = await page.evaluate(() => window.waitFor(() => document.getElementById('v').videoWidth > 0, 10000));
-const before = await page.evaluate(async () => (await window.videoStats(pc))?.frames ?? 0);
-await sleep(2000);
-const after = await page.evaluate(async () => (await window.videoStats(pc))?.frames ?? 0);
-report('video', { ready: videoReady, fps: (after - before) / 2 });
+const video = await page.evaluate(() => window.frameRate(pc, 2000));
+report('video', { ready: videoReady, fps: video.fps, frames: video.frames, seconds: video.seconds });
 
 if (options.move !== false) {
   // Input: the controller's hello, then one pointer move.

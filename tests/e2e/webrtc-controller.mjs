@@ -87,58 +87,49 @@ const messages = await evaluate(async () => {
 });
 toHost({ type: 'messages', ...messages });
 
-// The frame rate of the best of four one-second windows: other work on the
-// machine may starve one second, not the stream.
-async function measureVideo() {
-  await sleep(1000);
-  let best = { fps: 0, width: 0, height: 0, codec: '' };
-  let last = await evaluate(() => window.videoStats(pc));
-  let lastAt = Date.now();
-  for (let i = 0; i < 4; i++) {
-    await sleep(1000);
-    const now = await evaluate(() => window.videoStats(pc));
-    const at = Date.now();
-    if (last && now) {
-      const fps = (now.frames - last.frames) / ((at - lastAt) / 1000);
-      if (fps > best.fps) best = { fps, width: now.width, height: now.height, codec: now.codec };
-    }
-    last = now;
-    lastAt = at;
-  }
-  return best;
-}
+// Frames decoded over four seconds, from a second after the first picture.
 const videoReady = await evaluate(() => window.waitFor(() => document.getElementById('v').videoWidth > 0, 10000));
-toHost({ type: 'video', ready: videoReady, ...(await measureVideo()) });
+await sleep(1000);
+toHost({ type: 'video', ready: videoReady, ...(await evaluate(() => window.frameRate(pc, 4000))) });
 
 if (options.delay) {
   // Screen-to-browser delay: the host paints the time (milliseconds, low 32
   // bits, one 16x16 white or black block per bit) at the screen's top left;
-  // each frame shown here is read back and compared with this clock.
-  const samples = await evaluate(async (count) => {
+  // each frame shown here is read back and compared with this clock. A frame
+  // whose blocks are not clearly white or black, or whose time lies outside
+  // the last ten seconds, is counted as unread.
+  const { samples, unread } = await evaluate(async (count) => {
     const video = document.getElementById('v');
     const canvas = document.createElement('canvas');
     canvas.width = 512;
     canvas.height = 16;
     const context = canvas.getContext('2d', { willReadFrequently: true });
     const delays = [];
+    let unreadFrames = 0;
     await new Promise((resolve) => {
       const onFrame = () => {
         context.drawImage(video, 0, 0, 512, 16, 0, 0, 512, 16);
         const pixels = context.getImageData(0, 0, 512, 16).data;
         let painted = 0;
-        for (let bit = 0; bit < 32; bit++) if (pixels[(8 * 512 + bit * 16 + 8) * 4] > 128) painted += 2 ** (31 - bit);
+        let clear = true;
+        for (let bit = 0; bit < 32; bit++) {
+          const level = pixels[(8 * 512 + bit * 16 + 8) * 4];
+          if (level > 64 && level < 192) clear = false;
+          if (level >= 128) painted += 2 ** (31 - bit);
+        }
         let delay = (Date.now() % 2 ** 32) - painted;
         if (delay < 0) delay += 2 ** 32;
-        if (delay < 10000) delays.push(delay);
+        if (clear && delay < 10000) delays.push(delay);
+        else unreadFrames += 1;
         if (delays.length >= count) resolve();
         else video.requestVideoFrameCallback(onFrame);
       };
       video.requestVideoFrameCallback(onFrame);
       setTimeout(resolve, 20000);
     });
-    return delays;
+    return { samples: delays, unread: unreadFrames };
   }, options.delaySamples ?? 300);
-  toHost({ type: 'delay', samples });
+  toHost({ type: 'delay', samples, unread });
 }
 
 if (options.restart) {

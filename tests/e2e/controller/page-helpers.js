@@ -33,6 +33,20 @@ window.videoStats = async (pc) => {
     codec: codecEntry ? codecEntry.mimeType : '' };
 };
 
+// The frame rate of the received video of `pc`: the frames decoded over about
+// `ms`, divided by the time measured between the two counts, with the frame
+// size and codec at the end; fps 0 when no video statistics exist.
+window.frameRate = async (pc, ms) => {
+  const first = await window.videoStats(pc);
+  const startedAt = performance.now();
+  await new Promise((r) => setTimeout(r, ms));
+  const last = await window.videoStats(pc);
+  const seconds = (performance.now() - startedAt) / 1000;
+  if (!first || !last) return { fps: 0, frames: 0, seconds, width: 0, height: 0, codec: '' };
+  const frames = last.frames - first.frames;
+  return { fps: frames / seconds, frames, seconds, width: last.width, height: last.height, codec: last.codec };
+};
+
 // The SHA-256 of `bytes` as 64 lowercase hexadecimal digits.
 window.sha256Hex = async (bytes) =>
   [...new Uint8Array(await crypto.subtle.digest('SHA-256', bytes))].map((b) => b.toString(16).padStart(2, '0')).join('');
