@@ -14,6 +14,7 @@ KorvalinthNativeApp::~KorvalinthNativeApp() {
     // Nothing is sent or closed on quit: asynchronous work just stops, before
     // any service is destroyed.
     runtime_.stop();
+    environment_.floating.discardPanel();
 }
 
 void KorvalinthNativeApp::showWindow() {

@@ -62,6 +62,8 @@ void FloatingWindowController::hide() {
     panel_.reset();
 }
 
+void FloatingWindowController::discardPanel() { panel_.reset(); }
+
 std::optional<QPoint> FloatingWindowController::savedOrigin() const {
     const auto stored = defaults_.object(positionDefaultsKey_);
     if (!stored) return std::nullopt;

@@ -44,6 +44,9 @@ public:
     // Saves the window's origin and removes it.
     void hide();
     std::optional<QPoint> savedOrigin() const;
+    // Removes the window without saving its origin: the host is ending, and
+    // the engine that built the window goes first.
+    void discardPanel();
 
     // The window while it is shown.
     QWindow* panel() const noexcept { return panel_.get(); }
