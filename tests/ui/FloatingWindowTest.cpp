@@ -3,6 +3,7 @@
 // follows the room while the main window is hidden.
 
 #include "app/AppEnvironment.h"
+#include "app/KorvalinthNativeApp.h"
 #include "support/RunOnMain.h"
 #include "ui/FloatingHudFactory.h"
 #include "ui/SymbolImageProvider.h"
@@ -271,6 +272,24 @@ TEST_F(FloatingWindowTest, ElapsedTimeOfTheSession) {
                                     std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()));
         EXPECT_EQ(hudText("hudElapsed"), QString::fromLatin1(c.text));
     }
+}
+
+// The host ends, as on Quit, while the floating window is shown.
+TEST(FloatingWindowHostTest, TheHostEndsCleanlyWhileTheWindowIsShown) {
+    QTemporaryDir config;
+    const QByteArray previous = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    {
+        KorvalinthNativeApp app;
+        app.showWindow();
+        AppEnvironment& env = app.environment();
+        ASSERT_TRUE(pumpUntil([&] { return env.authState.phase() == AuthState::Phase::loggedOut; }, 10s));
+        env.room.setCurrentRoomId(std::string("room-1"));
+        ASSERT_TRUE(pumpUntil([&] { return env.floating.panel() && env.floating.panel()->isVisible(); }, 5s));
+    }
+    // The origin is saved when the window hides, not when the host ends.
+    EXPECT_FALSE(JsonFileDefaults(JsonFileDefaults::standardLocation()).object("floatingWindow.origin"));
+    qputenv("XDG_CONFIG_HOME", previous);
 }
 
 }  // namespace
