@@ -19,12 +19,6 @@ QPoint clampedInto(const QRect& area, QPoint origin, QSize size) {
             std::clamp(origin.y(), area.top(), std::max(area.top(), area.bottom() + 1 - size.height()))};
 }
 
-bool onSomeScreen(const QRect& frame) {
-    const auto screens = QGuiApplication::screens();
-    return std::any_of(screens.begin(), screens.end(),
-                       [&](const QScreen* screen) { return screen->geometry().intersects(frame); });
-}
-
 }  // namespace
 
 FloatingWindowController::FloatingWindowController(UserDefaults& defaults, const RoomState& room,
@@ -92,7 +86,7 @@ QPoint FloatingWindowController::initialOrigin() const {
     const QSize size(panelWidth, panelHeight);
     const QScreen* primary = QGuiApplication::primaryScreen();
     const auto saved = savedOrigin();
-    if (saved && (!primary || onSomeScreen(QRect(*saved, size)))) return *saved;
+    if (saved && (!primary || QGuiApplication::screenAt(*saved))) return *saved;
     if (!primary) return {};
     const QRect area = primary->availableGeometry();
     if (saved) return clampedInto(area, *saved, size);

@@ -190,8 +190,11 @@ TEST_F(FloatingWindowTest, SavedOriginOffEveryScreenOrOfWrongFormIsNotUsedAsItIs
          {area.right() + 1 - 240, area.bottom() + 1 - 64}},
         {DefaultsValue{DefaultsValue::List{DefaultsValue{-900.0}, DefaultsValue{std::int64_t{300}}}},
          {area.left(), 300}},
-        // On screen: used as it is, fractions rounded.
+        // On a screen: used as it is, fractions rounded, even where the window reaches past the edge.
         {DefaultsValue{DefaultsValue::List{DefaultsValue{100.4}, DefaultsValue{std::int64_t{200}}}}, {100, 200}},
+        {DefaultsValue{DefaultsValue::List{DefaultsValue{std::int64_t{area.right() - 100}},
+                                           DefaultsValue{std::int64_t{area.top() + 100}}}},
+         {area.right() - 100, area.top() + 100}},
         {DefaultsValue{DefaultsValue::List{DefaultsValue{std::int64_t{100}}}}, defaultOrigin()},
         {DefaultsValue{DefaultsValue::List{DefaultsValue{std::string("a")}, DefaultsValue{std::string("b")}}},
          defaultOrigin()},
