@@ -245,6 +245,16 @@ protected:
         return window != 0 && windows_.viewable(window);
     }
 
+    // Whether the host's log file of today holds `line`.
+    bool hostLogged(const char* line) {
+        const QDir logs(home_.filePath(QStringLiteral("XDG_STATE_HOME/korvalinthNative")));
+        for (const QString& name : logs.entryList({QStringLiteral("app-*.log")}, QDir::Files)) {
+            QFile file(logs.filePath(name));
+            if (file.open(QIODevice::ReadOnly) && file.readAll().contains(line)) return true;
+        }
+        return false;
+    }
+
     bool hostEnds(int& exitCode) {
         if (!pumpUntil([&] { return host_.state() == QProcess::NotRunning; }, 20s)) return false;
         exitCode = host_.exitStatus() == QProcess::NormalExit ? host_.exitCode() : -1;
@@ -267,7 +277,8 @@ void saveMenuPicture(const MenuEntry& root, const QString& path) {
         }
         QAction* action = menu.addAction(entry.label());
         const QStringList keys = shortcutOf(entry);
-        if (!keys.isEmpty()) action->setShortcut(QKeySequence(keys.front()));
+        if (!keys.isEmpty()) action->setShortcut(QKeySequence(QString(keys.front()).replace("Control", "Ctrl")));
+        action->setShortcutVisibleInContextMenu(true);
     }
     menu.ensurePolished();
     menu.adjustSize();
@@ -375,8 +386,10 @@ TEST_F(TrayMenuTest, PanelMenuShowsTheWindowAndQuitsTheHost) {
 
 TEST_F(TrayMenuTest, WithoutStatusBarTheWindowOffersQuit) {
     startHost();
+    // The menu bar appears once the environment has started.
+    ASSERT_TRUE(pumpUntil([&] { return hostLogged("AppEnvironment.start"); }, 20s));
+    QTest::qWait(500);
     const Window window = mainWindow();
-    QTest::qWait(1500);  // the menu bar appears once the environment has started
     windows_.grab(window).save(artifactDir() + QStringLiteral("/no-tray-window.png"));
     windows_.focus(window);
     QTest::qWait(300);
