@@ -8,6 +8,8 @@
 #include "session/PeerConnectionFactory.h"
 #include "signalling/Payloads.h"
 
+#include <QCoreApplication>
+
 namespace korvalinth {
 
 namespace {
@@ -30,6 +32,10 @@ std::function<awaitable<bool>()> settingReader(runtime::MainExecutor main, Setti
     };
 }
 
+// Ends the host the way a signal does: the event loop returns, then the
+// runtime stops before any service is destroyed, and the log is flushed.
+void quitHost() { QCoreApplication::exit(0); }
+
 }  // namespace
 
 std::vector<boost::urls::url> AppEnvironment::builtInSignalServers() {
@@ -45,6 +51,9 @@ AppEnvironment::AppEnvironment(runtime::Runtime& runtime, std::vector<boost::url
       httpClient(runtime.pool()),
       networkMonitor(runtime.pool()),
       powerMonitor(runtime.pool(), runtime.main()),
+      tray([this] { showMainWindow(); }, quitHost),
+      floating(defaults_, room, settings),
+      permissions(permissionProbe_, logger),
       serverManager(runtime.pool(), std::move(signalServers),
                     [this](boost::urls::url server, std::chrono::steady_clock::duration timeout) {
                         return httpClient.health(std::move(server), timeout);
@@ -107,12 +116,17 @@ ui::UiOperations AppEnvironment::uiOperations() {
     return operations;
 }
 
+void AppEnvironment::showMainWindow() { Q_EMIT windowRequested(); }
+
 void AppEnvironment::start() {
     asio::co_spawn(runtime_.main(), [this] { return startSequence(); }, asio::detached);
 }
 
 awaitable<void> AppEnvironment::startSequence() {
     logger.info("AppEnvironment.start", AppLogger::Category::general);
+    tray.install();
+    floating.setEnvironment(this);
+    permissions.start();
     co_await installCallbacks();
     co_await networkMonitor.start();
     co_await powerMonitor.start();

@@ -5,8 +5,11 @@
 #include "core/http/HTTPClient.h"
 #include "core/logging/AppLogger.h"
 #include "core/monitors/NetworkMonitor.h"
+#include "core/monitors/PermissionsMonitor.h"
 #include "core/monitors/PowerMonitor.h"
 #include "core/settings/SettingsState.h"
+#include "core/shell/FloatingWindowController.h"
+#include "core/shell/TrayMenu.h"
 #include "core/state/AuthState.h"
 #include "core/state/FileTransferState.h"
 #include "core/state/IdentityState.h"
@@ -17,6 +20,7 @@
 #include "platform/display/XRandrDisplayLayout.h"
 #include "platform/input/InputInjector.h"
 #include "platform/keychain/SecretServiceKeychain.h"
+#include "platform/permissions/X11PermissionProbe.h"
 #include "platform/runtime/KeptTask.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/websession/CallbackServer.h"
@@ -53,6 +57,9 @@ class AppEnvironment : public QObject {
     Q_PROPERTY(korvalinth::SettingsState* settings READ settingsObject CONSTANT)
     Q_PROPERTY(korvalinth::AuthState* authState READ authStateObject CONSTANT)
     Q_PROPERTY(korvalinth::DeviceInfo* deviceInfo READ deviceInfoObject CONSTANT)
+    Q_PROPERTY(korvalinth::TrayMenu* tray READ trayObject CONSTANT)
+    Q_PROPERTY(korvalinth::FloatingWindowController* floating READ floatingObject CONSTANT)
+    Q_PROPERTY(korvalinth::PermissionsMonitor* permissions READ permissionsObject CONSTANT)
     // The screens' buttons start their service calls through this.
     Q_PROPERTY(QObject* actions READ actions CONSTANT)
 
@@ -71,8 +78,13 @@ public:
 
     QObject* actions() noexcept { return &actions_; }
 
+    // Brings the main window forward (the floating window's button, the
+    // status-bar menu).
+    Q_INVOKABLE void showMainWindow();
+
 Q_SIGNALS:
-    // Korvalinth was launched again while this host runs: show the window.
+    // The main window is wanted in front: Korvalinth was launched again while
+    // this host runs, or the user asked for it outside the window.
     void windowRequested();
 
 private:
@@ -91,6 +103,14 @@ public:
     HTTPClient httpClient;
     NetworkMonitor networkMonitor;
     PowerMonitor powerMonitor;
+    TrayMenu tray;
+    FloatingWindowController floating;
+
+private:
+    permissions::X11PermissionProbe permissionProbe_;
+
+public:
+    PermissionsMonitor permissions;
     ServerManager serverManager;
 
 private:
@@ -135,6 +155,9 @@ private:
     SettingsState* settingsObject() { return &settings; }
     AuthState* authStateObject() { return &authState; }
     DeviceInfo* deviceInfoObject() { return &deviceInfo; }
+    TrayMenu* trayObject() { return &tray; }
+    FloatingWindowController* floatingObject() { return &floating; }
+    PermissionsMonitor* permissionsObject() { return &permissions; }
 
     awaitable<void> startSequence();
     awaitable<void> installCallbacks();

@@ -3,6 +3,7 @@ import QtQuick.Controls
 
 // The one main window. Closing it only hides it, and launching Korvalinth again
 // brings it back; the environment starts once, when the root view is first shown.
+// Without a status bar to hold the host's menu, the window offers Quit itself.
 ApplicationWindow {
     id: window
     required property QtObject env
@@ -16,6 +17,22 @@ ApplicationWindow {
     visible: true
     color: Theme.windowBackground
     palette.highlight: Theme.accentColor
+
+    readonly property bool offersQuit: !!env.tray && !env.tray.available && started
+    menuBar: MenuBar {
+        objectName: "quitMenuBar"
+        visible: window.offersQuit
+        Menu {
+            title: "File"
+            Action {
+                objectName: "quitAction"
+                text: "Quit"
+                shortcut: StandardKey.Quit
+                enabled: window.offersQuit
+                onTriggered: window.env.tray.quit()
+            }
+        }
+    }
 
     onVisibleChanged: if (visible && !started) {
         started = true

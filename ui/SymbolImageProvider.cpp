@@ -30,6 +30,7 @@ const QHash<QString, QString>& themeIcons() {
         {"cursorarrow", "input-mouse-symbolic"},
         {"paperplane.fill", "document-send-symbolic"},
         {"wifi.exclamationmark", "network-wireless-no-route-symbolic"},
+        {"macwindow.on.rectangle", "focus-windows-symbolic"},
     };
     return icons;
 }

@@ -33,6 +33,9 @@ TEST(AppEnvironmentTest, ShowsItsStateObjectsToQmlAndKeepsSettingsInTheStandardS
                  "env.deviceInfo.appVersion === '" KORVALINTH_VERSION "'",
                  "/^\\d+\\.\\d+\\.\\d+$/.test(env.deviceInfo.osVersionString)",
                  "env.settings.proxyEnabled = true; env.settings.proxyEnabled === true",
+                 // Nothing is read or installed before start.
+                 "env.permissions.screenRecording === 'unknown' && env.permissions.accessibility === 'unknown'",
+                 "env.tray.available === false && typeof env.floating.update === 'function'",
              }) {
             QJSValue result = engine.evaluate(QString::fromLatin1(expression));
             EXPECT_TRUE(result.isBool() && result.toBool())

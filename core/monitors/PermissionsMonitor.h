@@ -1,0 +1,68 @@
+#pragma once
+
+#include "core/logging/AppLogger.h"
+#include "core/state/StateProperty.h"
+#include "platform/permissions/PermissionProbe.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <chrono>
+
+namespace korvalinth {
+
+// Whether the desktop lets the host capture the screen (Screen Recording) and
+// post input (Accessibility), refreshed whenever the application becomes
+// active and, after a request, polled until both are granted. Main thread.
+// In QML each status reads as its case name ("granted").
+class PermissionsMonitor : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QVariant screenRecording READ screenRecordingForQml NOTIFY screenRecordingChanged)
+    Q_PROPERTY(QVariant accessibility READ accessibilityForQml NOTIFY accessibilityChanged)
+
+public:
+    enum class Status { granted, denied, unknown };
+    Q_ENUM(Status)
+
+    static constexpr int maxPollPasses = 30;
+
+    PermissionsMonitor(permissions::PermissionProbe& probe, AppLogger& logger,
+                       std::chrono::milliseconds pollInterval = std::chrono::seconds(2));
+
+    // Refreshes both statuses and from then on refreshes them whenever the
+    // application becomes active. A later call only refreshes.
+    Q_INVOKABLE void start();
+    // Reads both statuses from the desktop now.
+    Q_INVOKABLE void refresh();
+    // The desktop has no prompt and no settings pane for these: each re-checks
+    // and logs what the permission means here. Asking for Accessibility also
+    // starts polling.
+    Q_INVOKABLE void requestAccessibility();
+    Q_INVOKABLE void openScreenRecordingSettingsSoon();
+    Q_INVOKABLE void openScreenRecordingSettings();
+    Q_INVOKABLE void openAccessibilitySettings();
+    // Refreshes every poll interval, at most 30 times, ending early once both
+    // are granted; replaces a poll already under way.
+    Q_INVOKABLE void startPolling();
+
+    bool polling() const noexcept { return pollTimer_.isActive(); }
+
+    KORVALINTH_STATE_PROPERTY(Status, screenRecording, ScreenRecording, Status::unknown);
+    KORVALINTH_STATE_PROPERTY(Status, accessibility, Accessibility, Status::unknown);
+
+Q_SIGNALS:
+    void screenRecordingChanged();
+    void accessibilityChanged();
+
+private:
+    void pollPass();
+    void openSettingsSoon(void (PermissionsMonitor::*open)());
+
+    permissions::PermissionProbe& probe_;
+    AppLogger& logger_;
+    QMetaObject::Connection activationObserver_;
+    QTimer pollTimer_;
+    int pollPasses_ = 0;
+};
+
+}  // namespace korvalinth
