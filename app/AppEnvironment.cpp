@@ -30,6 +30,11 @@ std::function<awaitable<bool>()> settingReader(runtime::MainExecutor main, Setti
     };
 }
 
+// A remote session cannot outlive its signalling connection: its room went with it.
+awaitable<void> endRemoteSession(std::shared_ptr<session::RTCCoordinator> rtc) {
+    if (auto room = rtc->currentRoomId()) co_await rtc->disconnect(*room, false);
+}
+
 }  // namespace
 
 std::vector<boost::urls::url> AppEnvironment::builtInSignalServers() {
@@ -137,6 +142,8 @@ awaitable<void> AppEnvironment::installCallbacks() {
         return rtc->handleRoomMessage(std::move(envelope.kind), std::move(envelope.room));
     };
     co_await signal.setOnRoomMessage(std::move(onRoomMessage));
+    SignalSession::OnConnectionLost onConnectionLost = [rtc = rtc] { return endRemoteSession(rtc); };
+    co_await signal.setOnConnectionLost(std::move(onConnectionLost));
 
     session::RTCCoordinator::Callbacks callbacks;
     callbacks.sendRoomMessage = [this](std::string room, signalling::RoomMessageKind kind) {
