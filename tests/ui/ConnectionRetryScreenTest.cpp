@@ -26,9 +26,8 @@ using korvalinth::testing::pumpUntil;
 class ConnectionRetryScreenTest : public WindowHarness {
 protected:
     void SetUp() override {
-        QQmlComponent fixture(&engine_, QUrl::fromLocalFile(QStringLiteral(KORVALINTH_SOURCE_DIR "/tests/ui/FixtureEnv.qml")));
-        env_.reset(fixture.create());
-        ASSERT_TRUE(env_) << fixture.errorString().toStdString();
+        env_ = createFixtureEnv();
+        ASSERT_TRUE(env_);
         env_->setProperty("socket", QVariant::fromValue<QObject*>(&socket_));
     }
     void TearDown() override {

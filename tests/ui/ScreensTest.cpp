@@ -123,9 +123,8 @@ private:
 class ScreensTest : public WindowHarness {
 protected:
     void SetUp() override {
-        QQmlComponent fixture(&engine_, QUrl::fromLocalFile(QStringLiteral(KORVALINTH_SOURCE_DIR "/tests/ui/FixtureEnv.qml")));
-        env_.reset(fixture.create());
-        ASSERT_TRUE(env_) << fixture.errorString().toStdString();
+        env_ = createFixtureEnv();
+        ASSERT_TRUE(env_);
         actions_ = std::make_unique<UiActions>(rt_.main(), services_.operations());
         env_->setProperty("actions", QVariant::fromValue<QObject*>(actions_.get()));
         services_.offerCleared = [this] { state("fileTransfer")->setProperty("pendingOffer", QVariant()); };

@@ -54,6 +54,14 @@ protected:
         settle();
     }
 
+    // The stand-in environment of tests/ui/FixtureEnv.qml, whose state the tests set freely.
+    std::unique_ptr<QObject> createFixtureEnv() {
+        QQmlComponent fixture(&engine_, QUrl::fromLocalFile(QStringLiteral(KORVALINTH_SOURCE_DIR "/tests/ui/FixtureEnv.qml")));
+        std::unique_ptr<QObject> env(fixture.create());
+        EXPECT_TRUE(env) << fixture.errorString().toStdString();
+        return env;
+    }
+
     void settle(std::chrono::milliseconds time = std::chrono::milliseconds(60)) { QTest::qWait(static_cast<int>(time.count())); }
 
     // Searches the object tree and the visual item tree (delegates and popups
