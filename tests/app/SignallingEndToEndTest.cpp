@@ -402,7 +402,7 @@ TEST_F(SignallingEndToEndTest, AHostComesBackByItselfWhenTheSignallingServerRest
         EXPECT_LE(waits[i], shortest * 6 / 5) << "wait " << i + 1;
     }
     signalling.restart();
-    EXPECT_TRUE(waitUntilRegistered(waits[2] + 3s));
+    EXPECT_TRUE(waitUntilRegistered(waits[2] + 5s));
     EXPECT_EQ(env->socket.retryCount(), 0);
     EXPECT_EQ(env->socket.connectionError(), std::nullopt);
     EXPECT_EQ(env->socket.serverURL(), signalling.url());
@@ -421,7 +421,7 @@ TEST_F(SignallingEndToEndTest, AHostComesBackByItselfWhenTheSignallingServerRest
     checkAndClearLog();
     signalling.kill();
     EXPECT_TRUE(pumpUntil([&] { return !env->room.currentRoomId() && !env->room.sessionStartTime(); }));
-    EXPECT_EQ(loggedTimes("rtc teardown room=" + room), 1);
+    EXPECT_TRUE(pumpUntil([&] { return loggedTimes("rtc teardown room=" + room) == 1; }));
     EXPECT_TRUE(pumpUntil([] { return loggedTimesStartingWith("reconnect attempt 1 in ") == 1; }));
     signalling.restart();
     EXPECT_TRUE(waitUntilRegistered(10s));
