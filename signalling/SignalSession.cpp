@@ -218,11 +218,12 @@ awaitable<void> SignalSession::handleEvent(SocketClient::ServerEvent event) {
         if (auto callback = onConnectionLost_) co_await callback();
     } else if (auto* e = std::get_if<E::ConnectError>(&event.value)) {
         logger_.error("socket connect error: " + e->message, category);
+        const auto generation = generation_;
         std::function<void(SocketState&)> change = [text = e->message](SocketState& s) {
             s.setConnectionError(text);
         };
         co_await onSocket(std::move(change));
-        auto refresh = [this, generation = generation_]() { return refreshThenRetry(generation); };
+        auto refresh = [this, generation]() { return refreshThenRetry(generation); };
         asio::co_spawn(serial_.executor(), std::move(refresh), asio::detached);
     } else if (auto* e = std::get_if<E::JoinRoomSuccess>(&event.value)) {
         if (e->roomId != joiningRoom_) {

@@ -488,6 +488,21 @@ TEST_F(SignalSessionTest, AStopReconnectOrStartWhileAnAttemptWaitsCancelsIt) {
     ASSERT_TRUE(pumpUntil([&] { return connection.count() == failed + 1; }));
     pumpUntil([] { return false; }, 100ms);
     EXPECT_EQ(connection.count(), failed + 1);
+
+    // A stop during a connection error's token refresh: no attempt is scheduled after it.
+    run(stop);
+    clock.restart();
+    clock.held = false;
+    tokens.refreshDelay = 200ms;
+    run(start);
+    const auto refreshing = tokens.refreshes.load();
+    connection.push(Event::ConnectError{"refused"});
+    ASSERT_TRUE(pumpUntil([&] { return tokens.refreshes == refreshing + 1; }));
+    run(stop);
+    ASSERT_TRUE(pumpUntil([&] { return tokens.refreshesDone == tokens.refreshes; }));
+    pumpUntil([] { return false; }, 100ms);
+    EXPECT_TRUE(clock.waits().empty());
+    EXPECT_EQ(connection.count(), failed + 2);
 }
 
 TEST_F(SignalSessionTest, SignedOutNothingIsAttemptedAndTheRetryCountClears) {
