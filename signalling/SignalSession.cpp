@@ -11,6 +11,13 @@ constexpr auto category = AppLogger::Category::signal;
 
 bool isCancellation(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
+// Called in a catch block: the text of a failure that ends a connection
+// attempt. A cancellation is not one; it goes on to the caller.
+std::string attemptFailure(const std::exception& e) {
+    if (auto* system = dynamic_cast<const boost::system::system_error*>(&e); system && isCancellation(*system)) throw;
+    return e.what();
+}
+
 }  // namespace
 
 SignalSession::SignalSession(Collaborators c)
@@ -65,8 +72,18 @@ awaitable<void> SignalSession::startBody() {
     const auto generation = generation_;
     logger_.info("SignalSession.start", category);
 
-    auto token = co_await tokens_.accessToken();
+    std::optional<std::string> token;
+    std::optional<std::string> tokenFailure;  // the sign-in service could not give one, e.g. its refresh failed
+    try {
+        token = co_await tokens_.accessToken();
+    } catch (const std::exception& e) {
+        tokenFailure = attemptFailure(e);
+    }
     if (!isCurrent(generation)) co_return;
+    if (tokenFailure) {
+        co_await failStart(std::move(*tokenFailure), generation);
+        co_return;
+    }
     if (!token) {
         logger_.info("not signed in; host session requires login, skip connect", category);
         backoff_.reset();
@@ -110,9 +127,7 @@ awaitable<void> SignalSession::startBody() {
     try {
         stream = co_await connection_.connect(*server, std::move(*token));
     } catch (const std::exception& e) {
-        if (auto* system = dynamic_cast<const boost::system::system_error*>(&e); system && isCancellation(*system))
-            throw;
-        failure = e.what();
+        failure = attemptFailure(e);
     }
     if (!stream) {
         co_await failStart(std::move(failure), generation);

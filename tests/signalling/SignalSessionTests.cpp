@@ -400,7 +400,7 @@ TEST_F(SignalSessionTest, AServerDownForThreeMinutesIsTriedAfterWaitsDoublingToA
     EXPECT_EQ(phase().kind, Kind::connected);
 }
 
-TEST_F(SignalSessionTest, ADropAFailedServerChoiceOrAFailedConnectIsRetriedAfterASecond) {
+TEST_F(SignalSessionTest, ADropOrAnAttemptThatFailsIsRetriedAfterASecond) {
     struct Case {
         const char* failure;
         std::function<void()> fail;  // makes the next attempt fail, or drops the connection made
@@ -409,6 +409,7 @@ TEST_F(SignalSessionTest, ADropAFailedServerChoiceOrAFailedConnectIsRetriedAfter
     const std::vector<Case> cases = {
         {"dropped", [this] { connection.push(Event::Disconnected{"transport close"}); }, std::nullopt},
         {"no healthy server", [this] { healthy = false; }, "noCandidates"},
+        {"token refresh failed", [this] { tokens.unreachable = true; }, "token refresh failed: console unreachable"},
         {"transport error",
          [this] { connection.greet = []() -> std::optional<FakeConnection::EventValue> {
              throw std::runtime_error("no route to host");
@@ -432,6 +433,7 @@ TEST_F(SignalSessionTest, ADropAFailedServerChoiceOrAFailedConnectIsRetriedAfter
         EXPECT_EQ(phase().kind, Kind::idle);
 
         healthy = true;
+        tokens.unreachable = false;
         connection.greet = [] { return std::optional<FakeConnection::EventValue>(Event::Connected{"sid"}); };
         const auto connects = connection.count();
         clock.held = false;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,10 +26,12 @@ struct FakeTokens : TokenSource {
     std::atomic<int> refreshes{0};
     std::atomic<int> refreshesDone{0};
     std::atomic<int> asked{0};
+    std::atomic<bool> unreachable{false};  // the console cannot be reached for a refresh
 
     awaitable<std::optional<std::string>> accessToken() override {
         ++asked;
         if (delay.count() > 0) co_await runtime::sleepFor(delay);
+        if (unreachable) throw std::runtime_error("token refresh failed: console unreachable");
         co_return token;
     }
     awaitable<void> forceRefresh() override {
