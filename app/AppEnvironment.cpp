@@ -36,6 +36,11 @@ std::function<awaitable<bool>()> settingReader(runtime::MainExecutor main, Setti
 // runtime stops before any service is destroyed, and the log is flushed.
 void quitHost() { QCoreApplication::exit(0); }
 
+// A remote session cannot outlive its signalling connection: its room went with it.
+awaitable<void> endRemoteSession(std::shared_ptr<session::RTCCoordinator> rtc) {
+    if (auto room = rtc->currentRoomId()) co_await rtc->disconnect(*room, false);
+}
+
 }  // namespace
 
 std::vector<boost::urls::url> AppEnvironment::builtInSignalServers() {
@@ -153,6 +158,8 @@ awaitable<void> AppEnvironment::installCallbacks() {
         return rtc->handleRoomMessage(std::move(envelope.kind), std::move(envelope.room));
     };
     co_await signal.setOnRoomMessage(std::move(onRoomMessage));
+    SignalSession::OnConnectionLost onConnectionLost = [rtc = rtc] { return endRemoteSession(rtc); };
+    co_await signal.setOnConnectionLost(std::move(onConnectionLost));
 
     session::RTCCoordinator::Callbacks callbacks;
     callbacks.sendRoomMessage = [this](std::string room, signalling::RoomMessageKind kind) {

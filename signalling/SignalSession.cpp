@@ -11,6 +11,13 @@ constexpr auto category = AppLogger::Category::signal;
 
 bool isCancellation(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
+// Called in a catch block: the text of a failure that ends a connection
+// attempt. A cancellation is not one; it goes on to the caller.
+std::string attemptFailure(const std::exception& e) {
+    if (auto* system = dynamic_cast<const boost::system::system_error*>(&e); system && isCancellation(*system)) throw;
+    return e.what();
+}
+
 }  // namespace
 
 SignalSession::SignalSession(Collaborators c)
@@ -21,7 +28,9 @@ SignalSession::SignalSession(Collaborators c)
       connection_(c.connection),
       socketState_(c.socketState),
       room_(c.room),
-      logger_(c.logger) {}
+      logger_(c.logger),
+      wait_(std::move(c.wait)),
+      backoff_(std::move(c.random)) {}
 
 awaitable<void> SignalSession::start() {
     return serial_.run([this] { return startBody(); });
@@ -52,19 +61,36 @@ awaitable<void> SignalSession::setOnReadyToLink(OnReadyToLink callback) { return
 
 awaitable<void> SignalSession::setOnRoomMessage(OnRoomMessage callback) { return assign(onRoomMessage_, std::move(callback)); }
 
+awaitable<void> SignalSession::setOnConnectionLost(OnConnectionLost callback) {
+    return assign(onConnectionLost_, std::move(callback));
+}
+
 awaitable<void> SignalSession::startBody() {
     if (phase_.kind != PhaseKind::idle) co_return;
+    cancelRetry();
     phase_ = {PhaseKind::connecting, {}};
     const auto generation = generation_;
     logger_.info("SignalSession.start", category);
 
-    auto token = co_await tokens_.accessToken();
+    std::optional<std::string> token;
+    std::optional<std::string> tokenFailure;  // the sign-in service could not give one, e.g. its refresh failed
+    try {
+        token = co_await tokens_.accessToken();
+    } catch (const std::exception& e) {
+        tokenFailure = attemptFailure(e);
+    }
     if (!isCurrent(generation)) co_return;
+    if (tokenFailure) {
+        co_await failStart(std::move(*tokenFailure), generation);
+        co_return;
+    }
     if (!token) {
         logger_.info("not signed in; host session requires login, skip connect", category);
+        backoff_.reset();
         std::function<void(SocketState&)> change = [](SocketState& s) {
             s.setIsConnected(false);
             s.setConnectionError(std::nullopt);
+            s.setRetryCount(0);
         };
         co_await onSocket(std::move(change));
         if (isCurrent(generation)) phase_ = {};
@@ -85,13 +111,7 @@ awaitable<void> SignalSession::startBody() {
     }
     if (!isCurrent(generation)) co_return;
     if (!server) {
-        logger_.error("SignalSession.start failed: " + failure, category);
-        std::function<void(SocketState&)> change = [failure](SocketState& s) {
-            s.setConnectionError(failure);
-            s.setIsConnected(false);
-        };
-        co_await onSocket(std::move(change));
-        if (isCurrent(generation)) phase_ = {};
+        co_await failStart(std::move(failure), generation);
         co_return;
     }
 
@@ -103,13 +123,78 @@ awaitable<void> SignalSession::startBody() {
     co_await onSocket(std::move(change));
     if (!isCurrent(generation)) co_return;
     joiningRoom_.reset();
-    auto stream = co_await connection_.connect(*server, std::move(*token));
-    auto read = [this, stream]() { return readEvents(stream); };
+    std::optional<SignalConnection::EventStream> stream;
+    try {
+        stream = co_await connection_.connect(*server, std::move(*token));
+    } catch (const std::exception& e) {
+        failure = attemptFailure(e);
+    }
+    if (!stream) {
+        co_await failStart(std::move(failure), generation);
+        co_return;
+    }
+    auto read = [this, stream = *stream]() { return readEvents(stream); };
     eventTask_.start(serial_.executor(), std::move(read));
+}
+
+awaitable<void> SignalSession::failStart(std::string failure, std::uint64_t generation) {
+    logger_.error("SignalSession.start failed: " + failure, category);
+    std::function<void(SocketState&)> change = [failure](SocketState& s) {
+        s.setConnectionError(failure);
+        s.setIsConnected(false);
+    };
+    co_await onSocket(std::move(change));
+    if (!isCurrent(generation)) co_return;
+    co_await scheduleRetry();
+    if (isCurrent(generation)) phase_ = {};
+}
+
+awaitable<void> SignalSession::scheduleRetry() {
+    cancelRetry();
+    const auto ticket = retryTicket_;
+    const auto attempt = backoff_.next();
+    logger_.info("reconnect attempt " + std::to_string(attempt.number) + " in " +
+                     std::to_string(attempt.delay.count()) + " ms",
+                 category);
+    std::function<void(SocketState&)> count = [number = attempt.number](SocketState& s) {
+        s.setRetryCount(number);
+    };
+    co_await onSocket(std::move(count));
+    if (ticket != retryTicket_) co_return;  // a start, stop or connection came first
+    auto wait = [this, ticket, delay = attempt.delay]() { return waitForRetry(ticket, delay); };
+    retryTask_.start(serial_.executor(), std::move(wait));
+}
+
+awaitable<void> SignalSession::waitForRetry(std::uint64_t ticket, std::chrono::milliseconds delay) {
+    co_await wait_(delay);
+    // The attempt runs apart from this task: the start it makes cancels the task.
+    auto attempt = [this, ticket]() { return retry(ticket); };
+    asio::co_spawn(serial_.executor(), std::move(attempt), asio::detached);
+}
+
+awaitable<void> SignalSession::retry(std::uint64_t ticket) {
+    if (ticket != retryTicket_) co_return;
+    // A connection error leaves the phase at connecting; that connection is over.
+    if (phase_.kind == PhaseKind::connecting) phase_ = {};
+    co_await startBody();
+}
+
+awaitable<void> SignalSession::refreshThenRetry(std::uint64_t generation) {
+    try {
+        co_await tokens_.forceRefresh();
+    } catch (const std::exception&) {
+    }
+    if (isCurrent(generation)) co_await scheduleRetry();
+}
+
+void SignalSession::cancelRetry() {
+    ++retryTicket_;
+    retryTask_.cancel();
 }
 
 awaitable<void> SignalSession::stopBody() {
     ++generation_;
+    cancelRetry();
     phase_ = {PhaseKind::shuttingDown, {}};
     eventTask_.cancel();
     co_await connection_.disconnect();
@@ -127,6 +212,8 @@ awaitable<void> SignalSession::handleEvent(SocketClient::ServerEvent event) {
     if (auto* e = std::get_if<E::Connected>(&event.value)) {
         logger_.info("socket connected sid=" + e->socketID.value_or("?"), category);
         phase_ = {PhaseKind::connected, {}};
+        cancelRetry();
+        backoff_.reset();
         std::function<void(SocketState&)> change = [](SocketState& s) {
             s.setIsConnected(true);
             s.setConnectionError(std::nullopt);
@@ -137,21 +224,21 @@ awaitable<void> SignalSession::handleEvent(SocketClient::ServerEvent event) {
         if (auto callback = onConnected_) co_await callback();
     } else if (auto* e = std::get_if<E::Disconnected>(&event.value)) {
         logger_.warning("socket disconnected reason=" + e->reason, category);
+        const auto generation = generation_;
         std::function<void(SocketState&)> change = [](SocketState& s) { s.setIsConnected(false); };
         co_await onSocket(std::move(change));
+        if (!isCurrent(generation)) co_return;
         phase_ = {};
+        co_await scheduleRetry();
+        if (auto callback = onConnectionLost_) co_await callback();
     } else if (auto* e = std::get_if<E::ConnectError>(&event.value)) {
         logger_.error("socket connect error: " + e->message, category);
+        const auto generation = generation_;
         std::function<void(SocketState&)> change = [text = e->message](SocketState& s) {
             s.setConnectionError(text);
         };
         co_await onSocket(std::move(change));
-        auto refresh = [this]() -> awaitable<void> {
-            try {
-                co_await tokens_.forceRefresh();
-            } catch (const std::exception&) {
-            }
-        };
+        auto refresh = [this, generation]() { return refreshThenRetry(generation); };
         asio::co_spawn(serial_.executor(), std::move(refresh), asio::detached);
     } else if (auto* e = std::get_if<E::JoinRoomSuccess>(&event.value)) {
         if (e->roomId != joiningRoom_) {

@@ -6,7 +6,9 @@
 #include "platform/runtime/KeptTask.h"
 #include "platform/runtime/MainExecutor.h"
 #include "platform/runtime/Serial.h"
+#include "platform/runtime/Timing.h"
 #include "signalling/Payloads.h"
+#include "signalling/ReconnectBackoff.h"
 #include "signalling/ServerManager.h"
 #include "signalling/SocketClient.h"
 
@@ -44,9 +46,10 @@ public:
                                                       double timeoutSeconds) = 0;
 };
 
-// The host's one connection to the signalling server. It never reconnects by
-// itself: start, stop and reconnect come from the watchers, sign-in and the
-// screens. A serialized object.
+// The host's one connection to the signalling server. start, stop and
+// reconnect come from the watchers, sign-in and the screens; besides, while
+// signed in and not stopped, a dropped connection or a failed attempt brings
+// a new start after a back-off, one attempt at a time. A serialized object.
 class SignalSession {
 public:
     enum class PhaseKind { idle, connecting, connected, inSession, shuttingDown };
@@ -67,6 +70,8 @@ public:
     using OnConnected = std::function<awaitable<void>()>;
     using OnReadyToLink = std::function<awaitable<void>(signalling::ReadyToLinkPayload, AckHandler)>;
     using OnRoomMessage = std::function<awaitable<void>(signalling::RoomMessageEnvelope)>;
+    using OnConnectionLost = std::function<awaitable<void>()>;
+    using Wait = std::function<awaitable<void>(std::chrono::steady_clock::duration)>;
 
     static constexpr double ackTimeoutSeconds = 5.0;
 
@@ -79,6 +84,9 @@ public:
         SocketState& socketState;
         RoomState& room;
         AppLogger& logger;
+        // The wait before each reconnection attempt and the jitter of its length.
+        Wait wait = runtime::sleepFor;
+        ReconnectBackoff::Random random = ReconnectBackoff::uniformRandom();
     };
 
     explicit SignalSession(Collaborators collaborators);
@@ -91,6 +99,8 @@ public:
     awaitable<void> setOnConnected(OnConnected callback);
     awaitable<void> setOnReadyToLink(OnReadyToLink callback);
     awaitable<void> setOnRoomMessage(OnRoomMessage callback);
+    // Awaited after the server's side of the connection has gone.
+    awaitable<void> setOnConnectionLost(OnConnectionLost callback);
 
     awaitable<signalling::SocketAck> registerDevice(signalling::RegisterDevicePayload payload);
     awaitable<signalling::SocketAck> identifyDevice(signalling::DeviceIdentifyPayload payload);
@@ -121,6 +131,16 @@ private:
     awaitable<signalling::SocketAck> request(std::string event, boost::json::value payload);
     awaitable<void> onSocket(std::function<void(SocketState&)> change);
     awaitable<void> onRoom(std::function<void(RoomState&)> change);
+    // The failed or lost connection of this start is followed by another
+    // start after the next wait of the back-off.
+    awaitable<void> scheduleRetry();
+    awaitable<void> waitForRetry(std::uint64_t ticket, std::chrono::milliseconds delay);
+    awaitable<void> retry(std::uint64_t ticket);
+    // After a connection error the next attempt waits for the forced token refresh.
+    awaitable<void> refreshThenRetry(std::uint64_t generation);
+    void cancelRetry();
+    // Ends a start that could not connect: the failure is shown and retried later.
+    awaitable<void> failStart(std::string failure, std::uint64_t generation);
     // False when a stop has run since `generation` was taken: that start must not go on.
     bool isCurrent(std::uint64_t generation) const { return generation == generation_; }
 
@@ -141,6 +161,12 @@ private:
     OnConnected onConnected_;
     OnReadyToLink onReadyToLink_;
     OnRoomMessage onRoomMessage_;
+    OnConnectionLost onConnectionLost_;
+
+    Wait wait_;
+    ReconnectBackoff backoff_;
+    runtime::KeptTask retryTask_;       // the wait of the pending attempt
+    std::uint64_t retryTicket_ = 0;     // bumped whenever a pending attempt is scheduled or cancelled
 };
 
 }  // namespace korvalinth

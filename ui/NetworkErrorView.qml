@@ -88,6 +88,7 @@ Rectangle {
             spacing: 6
             BusyIndicator {
                 running: parent.visible
+                padding: 0  // the style's own padding would leave a speck at this size
                 Layout.preferredWidth: 18
                 Layout.preferredHeight: 18
             }

@@ -196,6 +196,27 @@ protected:
         EXPECT_EQ(loggedTimes("SignalSession.reconnect: " + reason), 1);
     }
 
+    // The waits of the reconnection attempts logged since the log was cleared, in order.
+    static std::vector<std::chrono::milliseconds> loggedRetryWaits() {
+        std::vector<std::chrono::milliseconds> waits;
+        for (const auto& entry : LogStore::shared().entries()) {
+            const std::string prefix = "reconnect attempt " + std::to_string(waits.size() + 1) + " in ";
+            if (entry.message.starts_with(prefix))
+                waits.emplace_back(std::stoll(entry.message.substr(prefix.size())));
+        }
+        return waits;
+    }
+
+    // A controller's link request through the server, answered by the host with success and a room.
+    std::string linkController(const std::string& deviceId, const std::string& from) {
+        const auto link = controlWhileHostRuns(signalling, "/test/ready-to-link", {{"deviceId", deviceId}, {"from", from}});
+        EXPECT_TRUE(link.contains("answer")) << bj::serialize(link);
+        if (!link.contains("answer")) return {};
+        const auto& linked = link.at("answer").at(0).as_object();
+        EXPECT_EQ(linked.at("status"), "success") << bj::serialize(linked);
+        return linked.contains("roomId") ? std::string(linked.at("roomId").as_string()) : std::string();
+    }
+
     // Takes the veth link down and up again, seeing the monitor go offline and online.
     void dropAndRestoreNetwork() {
         auto online = run([this] { return env->networkMonitor.onlineStream(); });
@@ -214,7 +235,9 @@ protected:
     PrivateSystemBus systemBus{true};
     QTemporaryDir config;
     NodeServer console{"console-server.js", {"--test-control"}};
-    NodeServer signalling{"signalling-server.js", {"--test-control"}};
+    // Its device records outlive a restart, as a real server's do.
+    NodeServer signalling{"signalling-server.js",
+                          {"--test-control", "--state-file", config.filePath("signalling-devices.json").toStdString()}};
     NodeServer slow{"signalling-server.js", {"--slow-health", "4000"}};
     runtime::Runtime rt{4};
     keychain::SecretServiceKeychain keychain{rt.main()};
@@ -297,18 +320,24 @@ TEST_F(SignallingEndToEndTest, ASignedInHostConnectsRegistersRepairsRotatesAndRe
     EXPECT_EQ(repaired->at("accessCode"), env->identity.accessCode()->c_str());
     EXPECT_EQ(storedAccessCode(), env->identity.accessCode());
 
-    // A disconnect by the server alone brings no reconnect.
+    // A disconnect by the server: the host comes back by itself after the first wait.
     checkAndClearLog();
     control(signalling, "/test/drop");
-    EXPECT_TRUE(pumpUntil([&] { return !env->socket.isConnected(); }));
     EXPECT_TRUE(pumpUntil([] { return loggedTimesStartingWith("socket disconnected reason=") > 0; }));
-    pumpUntil([] { return false; }, 4s);
+    EXPECT_TRUE(pumpUntil([] { return loggedTimesStartingWith("reconnect attempt 1 in ") == 1; }));
+    EXPECT_TRUE(waitUntilRegistered(5s));
     EXPECT_EQ(loggedTimesStartingWith("SignalSession.reconnect: "), 0);
-    EXPECT_EQ(socketsOnServer(), 0);
+    EXPECT_EQ(env->socket.retryCount(), 0);
+    EXPECT_EQ(socketsOnServer(), 1);
 
+    // Signed out: the connection goes and nothing is attempted afterwards.
     expectReconnect("signed out", [this] { actions->signOut(); }, false);
     EXPECT_TRUE(pumpUntil([&] { return env->authState.phase() == AuthState::Phase::loggedOut; }));
-    EXPECT_FALSE(env->socket.isConnected());
+    EXPECT_TRUE(pumpUntil([&] { return !env->socket.isConnected(); }));
+    pumpUntil([] { return false; }, 3s);
+    EXPECT_EQ(loggedTimesStartingWith("reconnect attempt "), 0);
+    EXPECT_EQ(env->socket.retryCount(), 0);
+    EXPECT_EQ(socketsOnServer(), 0);
 
     // Tokens that expire within the refresh margin: each connect refreshes first.
     control(console, "/test/tokens", {{"access_ttl", 30}});
@@ -343,6 +372,64 @@ TEST_F(SignallingEndToEndTest, ASignedInHostConnectsRegistersRepairsRotatesAndRe
     pumpUntil([] { return false; }, 3s);
     EXPECT_EQ(loggedTimes("SignalSession.reconnect: network restored"), 2);
     EXPECT_EQ(loggedTimes("SignalSession.reconnect: system woke up"), 1);
+    checkAndClearLog();
+}
+
+// The server killed (as a crash would) and started again with no memory of the
+// host: the host comes back by itself within the back-off as the same device,
+// whether it was idle or in a remote session, which then ends.
+TEST_F(SignallingEndToEndTest, AHostComesBackByItselfWhenTheSignallingServerRestarts) {
+    storeSignIn();
+    startHost();
+    ASSERT_TRUE(waitUntilRegistered(60s));
+    ASSERT_TRUE(env->identity.deviceId() && env->identity.accessCode());
+    const std::string deviceId = *env->identity.deviceId();
+    const std::string accessCode = *env->identity.accessCode();
+
+    // Idle: two attempts fail against the dead server; the restart comes during the third wait.
+    checkAndClearLog();
+    signalling.kill();
+    EXPECT_TRUE(pumpUntil([&] { return !env->socket.isConnected(); }));
+    ASSERT_TRUE(pumpUntil([] { return loggedTimesStartingWith("reconnect attempt 3 in ") == 1; }, 15s));
+    EXPECT_TRUE(pumpUntil([&] { return env->socket.retryCount() == 3; }));
+    EXPECT_TRUE(env->socket.connectionError().has_value());
+    EXPECT_EQ(loggedTimesStartingWith("socket connect error: "), 2);
+    const auto waits = loggedRetryWaits();
+    ASSERT_EQ(waits.size(), 3u);
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+        const auto shortest = std::chrono::milliseconds(1000 << i);
+        EXPECT_GE(waits[i], shortest) << "wait " << i + 1;
+        EXPECT_LE(waits[i], shortest * 6 / 5) << "wait " << i + 1;
+    }
+    signalling.restart();
+    EXPECT_TRUE(waitUntilRegistered(waits[2] + 5s));
+    EXPECT_EQ(env->socket.retryCount(), 0);
+    EXPECT_EQ(env->socket.connectionError(), std::nullopt);
+    EXPECT_EQ(env->socket.serverURL(), signalling.url());
+    EXPECT_EQ(env->identity.deviceId(), deviceId);
+    EXPECT_EQ(env->identity.accessCode(), accessCode);
+    auto device = deviceOnServer(deviceId);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->at("accessCode"), accessCode.c_str());
+    EXPECT_EQ(device->at("online"), true);
+    EXPECT_EQ(loggedTimesStartingWith("SignalSession.reconnect: "), 0);
+
+    // In a session: it ends when the connection goes, and the host is linkable after the restart.
+    const auto room = linkController(deviceId, "controller-1");
+    ASSERT_FALSE(room.empty());
+    EXPECT_TRUE(pumpUntil([&] { return env->room.currentRoomId() == room; }));
+    checkAndClearLog();
+    signalling.kill();
+    EXPECT_TRUE(pumpUntil([&] { return !env->room.currentRoomId() && !env->room.sessionStartTime(); }));
+    EXPECT_TRUE(pumpUntil([&] { return loggedTimes("rtc teardown room=" + room) == 1; }));
+    EXPECT_TRUE(pumpUntil([] { return loggedTimesStartingWith("reconnect attempt 1 in ") == 1; }));
+    signalling.restart();
+    EXPECT_TRUE(waitUntilRegistered(10s));
+    EXPECT_EQ(env->identity.deviceId(), deviceId);
+    EXPECT_EQ(env->identity.accessCode(), accessCode);
+    const auto next = linkController(deviceId, "controller-2");
+    EXPECT_FALSE(next.empty());
+    EXPECT_TRUE(pumpUntil([&] { return env->room.currentRoomId() == next; }));
     checkAndClearLog();
 }
 

@@ -2,18 +2,23 @@
 
 #include "platform/defaults/MemoryDefaults.h"
 #include "platform/runtime/Timing.h"
+#include "core/logging/LogStore.h"
 #include "support/FakeSignalConnection.h"
+#include "support/LoggedLines.h"
 #include "support/RunOnMain.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 using namespace korvalinth;
 using namespace std::chrono_literals;
 using boost::urls::url;
 using korvalinth::testing::FakeConnection;
 using korvalinth::testing::FakeTokens;
+using korvalinth::testing::loggedTimes;
+using korvalinth::testing::loggedTimesStartingWith;
 using korvalinth::testing::pumpUntil;
 using korvalinth::testing::runOnMain;
 using korvalinth::testing::spawnNow;
@@ -25,9 +30,47 @@ namespace {
 
 const url kServer("https://signal.test/");
 
+// The clock of the reconnection waits: each wait is recorded and, once the
+// waits are let go, passes at once and moves the fake time on by its length.
+// A held wait ends only when let go or cancelled.
+class FakeClock {
+public:
+    awaitable<void> wait(std::chrono::steady_clock::duration length) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(length);
+        {
+            std::lock_guard lock(mutex_);
+            waits_.push_back(ms);
+        }
+        while (held) co_await runtime::sleepFor(2ms);
+        std::lock_guard lock(mutex_);
+        now_ += ms;
+    }
+    std::vector<std::chrono::milliseconds> waits() {
+        std::lock_guard lock(mutex_);
+        return waits_;
+    }
+    std::chrono::milliseconds now() {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    void restart() {
+        std::lock_guard lock(mutex_);
+        waits_.clear();
+        now_ = {};
+    }
+
+    std::atomic<bool> held{true};
+
+private:
+    std::mutex mutex_;
+    std::vector<std::chrono::milliseconds> waits_;
+    std::chrono::milliseconds now_{0};
+};
+
 class SignalSessionTest : public ::testing::Test {
 protected:
     SignalSessionTest() {
+        LogStore::shared().clear();
         manager = std::make_unique<ServerManager>(
             rt.pool(), std::vector<url>{kServer},
             [this](url, std::chrono::steady_clock::duration) -> awaitable<bool> {
@@ -37,8 +80,14 @@ protected:
             },
             defaults);
         session = std::make_unique<SignalSession>(SignalSession::Collaborators{
-            rt.pool(), rt.main(), *manager, tokens, connection, socketState, room, AppLogger::shared()});
+            rt.pool(), rt.main(), *manager, tokens, connection, socketState, room, AppLogger::shared(),
+            [clock = &clock](std::chrono::steady_clock::duration length) { return clock->wait(length); },
+            [this] { return jitter.load(); }});
+        QObject::connect(&socketState, &SocketState::retryCountChanged,
+                         [this] { retryCounts.push_back(socketState.retryCount()); });
     }
+    // Nothing runs on after the test: a held wait would outlive the clock.
+    void TearDown() override { rt.stop(); }
 
     void run(std::function<awaitable<void>(SignalSession&)> op) {
         runOnMain(rt, [&]() -> awaitable<void> { co_await op(*session); });
@@ -60,11 +109,14 @@ protected:
     FakeConnection connection;
     SocketState socketState;
     RoomState room;
+    FakeClock clock;
+    std::atomic<double> jitter{0.0};
     std::unique_ptr<ServerManager> manager;
     std::unique_ptr<SignalSession> session;
     std::atomic<bool> healthy{true};
     std::chrono::milliseconds probeDelay{0};
     std::atomic<int> probes{0};
+    std::vector<int> retryCounts;  // every value retryCount took, in order
 };
 
 }  // namespace
@@ -167,7 +219,7 @@ TEST_F(SignalSessionTest, ConnectedAndDisconnectedEventsSetTheStateAndPhase) {
     ASSERT_TRUE(pumpUntil([&] { return !socketState.isConnected(); }));
     EXPECT_EQ(phase().kind, Kind::idle);
     EXPECT_FALSE(socketState.isConnected());
-    EXPECT_EQ(connection.count(), 1u);  // no reconnection by itself
+    EXPECT_EQ(connection.count(), 1u);  // the retry waits
     EXPECT_EQ(room.currentRoomId(), "room-1");
 }
 
@@ -294,4 +346,209 @@ TEST_F(SignalSessionTest, RoomMessagesDuringALinkRequestAreHandledAfterItInOrder
         return seen.size() == 4;
     }));
     EXPECT_EQ(seen, (std::vector<std::string>{"link controller-1", "link done", "message r1", "message r2"}));
+}
+
+using Wait = std::chrono::milliseconds;
+using Waits = std::vector<std::chrono::milliseconds>;
+
+// Every attempt meets a server that is down until three minutes have passed on
+// the fake clock: first from the start's connection error, then again from a
+// drop of the connection that came back, with the longest jitter.
+TEST_F(SignalSessionTest, AServerDownForThreeMinutesIsTriedAfterWaitsDoublingToAMinute) {
+    struct Case {
+        const char* failure;
+        double jitter;
+        Waits waits;
+    };
+    const std::vector<Case> cases = {
+        {"connection error at start", 0.0, {1000ms, 2000ms, 4000ms, 8000ms, 16000ms, 32000ms, 60000ms, 60000ms}},
+        {"connection dropped", 1.0, {1200ms, 2400ms, 4800ms, 9600ms, 19200ms, 38400ms, 72000ms, 72000ms}},
+    };
+    std::atomic<int> attemptsDuringRefresh{0};
+    connection.greet = [&]() -> std::optional<FakeConnection::EventValue> {
+        if (tokens.refreshes != tokens.refreshesDone) ++attemptsDuringRefresh;
+        if (clock.now() < 180s) return Event::ConnectError{"xhr poll error"};
+        return Event::Connected{"sid"};
+    };
+    tokens.refreshDelay = 20ms;
+    clock.held = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failure);
+        clock.restart();
+        retryCounts.clear();
+        jitter = c.jitter;
+        const auto connectsBefore = connection.count();
+        if (connectsBefore == 0) {
+            run(start);
+        } else {
+            connection.push(Event::Disconnected{"transport close"});
+        }
+        ASSERT_TRUE(pumpUntil([&] { return socketState.isConnected() && !retryCounts.empty() && retryCounts.back() == 0; }));
+        EXPECT_EQ(clock.waits(), c.waits);
+        EXPECT_EQ(retryCounts, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 0}));
+        EXPECT_EQ(connection.count() - connectsBefore, connectsBefore == 0 ? 9u : 8u);
+        for (std::size_t i = 0; i < c.waits.size(); ++i) {
+            EXPECT_EQ(loggedTimes("reconnect attempt " + std::to_string(i + 1) + " in " +
+                                  std::to_string(c.waits[i].count()) + " ms"),
+                      1);
+        }
+        LogStore::shared().clear();
+    }
+    // Each attempt after a connection error came once its forced token refresh had ended.
+    EXPECT_EQ(attemptsDuringRefresh, 0);
+    EXPECT_EQ(tokens.refreshes, 15);
+    EXPECT_EQ(phase().kind, Kind::connected);
+}
+
+TEST_F(SignalSessionTest, ADropOrAnAttemptThatFailsIsRetriedAfterASecond) {
+    struct Case {
+        const char* failure;
+        std::function<void()> fail;  // makes the next attempt fail, or drops the connection made
+        std::optional<std::string> shownError;
+    };
+    const std::vector<Case> cases = {
+        {"dropped", [this] { connection.push(Event::Disconnected{"transport close"}); }, std::nullopt},
+        {"no healthy server", [this] { healthy = false; }, "noCandidates"},
+        {"token refresh failed", [this] { tokens.unreachable = true; }, "token refresh failed: console unreachable"},
+        {"transport error",
+         [this] { connection.greet = []() -> std::optional<FakeConnection::EventValue> {
+             throw std::runtime_error("no route to host");
+         }; },
+         "no route to host"},
+    };
+    run(start);
+    connection.push(Event::Connected{"sid"});
+    ASSERT_TRUE(pumpUntil([&] { return socketState.isConnected(); }));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failure);
+        clock.restart();
+        clock.held = true;
+        c.fail();
+        if (c.shownError) run([](SignalSession& s) { return s.reconnect("user requested"); });
+        ASSERT_TRUE(pumpUntil([&] { return clock.waits().size() == 1; }));
+        EXPECT_EQ(clock.waits(), Waits{1000ms});
+        ASSERT_TRUE(pumpUntil([&] { return socketState.retryCount() == 1; }));
+        EXPECT_EQ(socketState.connectionError(), c.shownError);
+        EXPECT_FALSE(socketState.isConnected());
+        EXPECT_EQ(phase().kind, Kind::idle);
+
+        healthy = true;
+        tokens.unreachable = false;
+        connection.greet = [] { return std::optional<FakeConnection::EventValue>(Event::Connected{"sid"}); };
+        const auto connects = connection.count();
+        clock.held = false;
+        ASSERT_TRUE(pumpUntil([&] { return socketState.isConnected() && socketState.retryCount() == 0; }));
+        EXPECT_EQ(connection.count(), connects + 1);
+        EXPECT_EQ(socketState.connectionError(), std::nullopt);
+        EXPECT_EQ(clock.waits().size(), 1u);
+    }
+}
+
+// While an attempt waits: a stop, a reconnect (as the watchers and the screens
+// make) and a start each leave one attempt at most; the wait's own attempt never comes.
+TEST_F(SignalSessionTest, AStopReconnectOrStartWhileAnAttemptWaitsCancelsIt) {
+    struct Case {
+        const char* call;
+        std::function<awaitable<void>(SignalSession&)> op;
+        std::size_t connectsAfter;  // on top of the dropped one
+        Kind phaseAfter;
+    };
+    const std::vector<Case> cases = {
+        {"stop", stop, 0, Kind::idle},
+        {"reconnect", [](SignalSession& s) { return s.reconnect("network restored"); }, 1, Kind::connecting},
+        {"start", start, 1, Kind::connecting},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        clock.restart();
+        clock.held = true;
+        run(start);
+        connection.push(Event::Connected{"sid"});
+        ASSERT_TRUE(pumpUntil([&] { return socketState.isConnected(); }));
+        connection.push(Event::Disconnected{"transport close"});
+        ASSERT_TRUE(pumpUntil([&] { return clock.waits().size() == 1; }));
+        const auto dropped = connection.count();
+        run(c.op);
+        EXPECT_EQ(connection.count(), dropped + c.connectsAfter);  // at once, not after the wait
+        clock.held = false;
+        pumpUntil([] { return false; }, 100ms);
+        EXPECT_EQ(connection.count(), dropped + c.connectsAfter);
+        EXPECT_EQ(phase().kind, c.phaseAfter);
+        EXPECT_EQ(clock.now(), 0ms);  // the wait never passed
+        run(stop);
+    }
+    // A start while a connection error's attempt waits does not make a second one.
+    clock.restart();
+    clock.held = true;
+    run(start);
+    connection.push(Event::ConnectError{"refused"});
+    ASSERT_TRUE(pumpUntil([&] { return clock.waits().size() == 1; }));
+    const auto failed = connection.count();
+    run(start);
+    EXPECT_EQ(connection.count(), failed);
+    clock.held = false;
+    ASSERT_TRUE(pumpUntil([&] { return connection.count() == failed + 1; }));
+    pumpUntil([] { return false; }, 100ms);
+    EXPECT_EQ(connection.count(), failed + 1);
+
+    // A stop during a connection error's token refresh: no attempt is scheduled after it.
+    run(stop);
+    clock.restart();
+    clock.held = false;
+    tokens.refreshDelay = 200ms;
+    run(start);
+    const auto refreshing = tokens.refreshes.load();
+    connection.push(Event::ConnectError{"refused"});
+    ASSERT_TRUE(pumpUntil([&] { return tokens.refreshes == refreshing + 1; }));
+    run(stop);
+    ASSERT_TRUE(pumpUntil([&] { return tokens.refreshesDone == tokens.refreshes; }));
+    pumpUntil([] { return false; }, 100ms);
+    EXPECT_TRUE(clock.waits().empty());
+    EXPECT_EQ(connection.count(), failed + 2);
+}
+
+TEST_F(SignalSessionTest, SignedOutNothingIsAttemptedAndTheRetryCountClears) {
+    // Signed out from the start: no attempt, no wait.
+    tokens.token.reset();
+    clock.held = false;
+    run(start);
+    pumpUntil([] { return false; }, 100ms);
+    EXPECT_EQ(connection.count(), 0u);
+    EXPECT_TRUE(clock.waits().empty());
+    EXPECT_EQ(loggedTimesStartingWith("reconnect attempt "), 0);
+
+    // Signed out while an attempt waits: the sign-out's reconnect cancels it and clears the count.
+    tokens.token = "host-token";
+    clock.held = true;
+    run(start);
+    connection.push(Event::Disconnected{"transport close"});
+    ASSERT_TRUE(pumpUntil([&] { return socketState.retryCount() == 1; }));
+    tokens.token.reset();
+    run([](SignalSession& s) { return s.reconnect("signed out"); });
+    clock.held = false;
+    pumpUntil([] { return false; }, 100ms);
+    EXPECT_EQ(connection.count(), 1u);
+    EXPECT_EQ(clock.waits().size(), 1u);
+    EXPECT_EQ(socketState.retryCount(), 0);
+    EXPECT_EQ(phase().kind, Kind::idle);
+}
+
+// A failed attempt had no connection to lose; a dropped one did.
+TEST_F(SignalSessionTest, OnlyADroppedConnectionIsReportedAsLost) {
+    std::atomic<int> lost{0};
+    run([&](SignalSession& s) -> awaitable<void> {
+        co_await s.setOnConnectionLost([&]() -> awaitable<void> {
+            ++lost;
+            co_return;
+        });
+    });
+    run(start);
+    connection.push(Event::ConnectError{"refused"});
+    ASSERT_TRUE(pumpUntil([&] { return clock.waits().size() == 1; }));
+    EXPECT_EQ(lost, 0);
+    run([](SignalSession& s) { return s.reconnect("user requested"); });
+    connection.push(Event::Connected{"sid"});
+    connection.push(Event::Disconnected{"transport close"});
+    ASSERT_TRUE(pumpUntil([&] { return lost == 1; }));
+    EXPECT_EQ(socketState.retryCount(), 1);
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,22 +22,28 @@ namespace korvalinth::testing {
 struct FakeTokens : TokenSource {
     std::optional<std::string> token = "host-token";
     std::chrono::milliseconds delay{0};
+    std::chrono::milliseconds refreshDelay{0};
     std::atomic<int> refreshes{0};
+    std::atomic<int> refreshesDone{0};
     std::atomic<int> asked{0};
+    std::atomic<bool> unreachable{false};  // the console cannot be reached for a refresh
 
     awaitable<std::optional<std::string>> accessToken() override {
         ++asked;
         if (delay.count() > 0) co_await runtime::sleepFor(delay);
+        if (unreachable) throw std::runtime_error("token refresh failed: console unreachable");
         co_return token;
     }
     awaitable<void> forceRefresh() override {
         ++refreshes;
-        co_return;
+        if (refreshDelay.count() > 0) co_await runtime::sleepFor(refreshDelay);
+        ++refreshesDone;
     }
 };
 
 struct FakeConnection : SignalConnection {
     using Answer = std::function<boost::json::array(const std::string&, const boost::json::value&)>;
+    using EventValue = decltype(signalling::SocketClient::ServerEvent::value);
 
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> connects;    // url, token
@@ -47,12 +54,17 @@ struct FakeConnection : SignalConnection {
     // How long each acknowledgement takes.
     std::chrono::milliseconds ackDelay{0};
     std::atomic<int> disconnects{0};
+    // The first event of each new connection, if any; it may throw to fail the connect.
+    std::function<std::optional<EventValue>()> greet = [] { return std::nullopt; };
 
     awaitable<EventStream> connect(boost::urls::url server, std::string token) override {
         std::lock_guard lock(mutex);
         if (stream) stream->finish();
         connects.emplace_back(std::string(server.buffer()), token);
+        stream.reset();
+        auto first = greet();
         stream.emplace();
+        if (first) stream->push(signalling::SocketClient::ServerEvent{std::move(*first)});
         co_return *stream;
     }
     awaitable<void> disconnect() override {
@@ -89,7 +101,7 @@ struct FakeConnection : SignalConnection {
             if (name == event) payloads.push_back(payload);
         return payloads;
     }
-    void push(decltype(signalling::SocketClient::ServerEvent::value) value) {
+    void push(EventValue value) {
         std::lock_guard lock(mutex);
         stream->push(signalling::SocketClient::ServerEvent{std::move(value)});
     }

@@ -10,12 +10,18 @@
 
 namespace korvalinth::testing {
 
-NodeServer::NodeServer(const std::string& script, std::vector<std::string> args, std::chrono::milliseconds startLimit) {
+NodeServer::NodeServer(const std::string& script, std::vector<std::string> args, std::chrono::milliseconds startLimit)
+    : script_(script), args_(std::move(args)), startLimit_(startLimit) {
+    spawn({});
+}
+
+void NodeServer::spawn(const std::vector<std::string>& extraArgs) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    std::string path = std::string(KORVALINTH_SOURCE_DIR) + "/tests/e2e/servers/" + script;
+    std::string path = std::string(KORVALINTH_SOURCE_DIR) + "/tests/e2e/servers/" + script_;
     std::vector<std::string> argv{"node", path};
-    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), args_.begin(), args_.end());
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -31,7 +37,7 @@ NodeServer::NodeServer(const std::string& script, std::vector<std::string> args,
     }
     close(fds[1]);
     std::string line;
-    auto deadline = std::chrono::steady_clock::now() + startLimit;
+    auto deadline = std::chrono::steady_clock::now() + startLimit_;
     while (line.find('\n') == std::string::npos) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd pfd{fds[0], POLLIN, 0};
@@ -44,17 +50,26 @@ NodeServer::NodeServer(const std::string& script, std::vector<std::string> args,
     close(fds[0]);
     auto at = line.find("listening ");
     if (at == std::string::npos) {
-        kill(pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
-        throw std::runtime_error("test server " + script + " did not start: " + line);
+        pid_ = -1;
+        throw std::runtime_error("test server " + script_ + " did not start: " + line);
     }
     port_ = std::stoi(line.substr(at + 10));
 }
 
-NodeServer::~NodeServer() {
+NodeServer::~NodeServer() { kill(); }
+
+void NodeServer::kill() {
     if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+void NodeServer::restart() {
+    kill();
+    spawn({"--port", std::to_string(port_)});
 }
 
 std::string NodeServer::url(const std::string& scheme) const {
@@ -62,11 +77,11 @@ std::string NodeServer::url(const std::string& scheme) const {
 }
 
 void NodeServer::pause() {
-    kill(pid_, SIGSTOP);
+    ::kill(pid_, SIGSTOP);
 }
 
 void NodeServer::resume() {
-    kill(pid_, SIGCONT);
+    ::kill(pid_, SIGCONT);
 }
 
 }  // namespace korvalinth::testing

@@ -25,7 +25,17 @@ public:
     void pause();
     void resume();
 
+    // Ends the server at once, as a crash would (SIGKILL), and starts it again
+    // on the same port with the same arguments and none of its former state.
+    void kill();
+    void restart();
+
 private:
+    void spawn(const std::vector<std::string>& extraArgs);
+
+    std::string script_;
+    std::vector<std::string> args_;
+    std::chrono::milliseconds startLimit_;
     int pid_ = -1;
     int port_ = 0;
 };

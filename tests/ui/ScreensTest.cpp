@@ -8,6 +8,7 @@
 #include "platform/runtime/Timing.h"
 #include "support/LoggedLines.h"
 #include "support/RunOnMain.h"
+#include "WindowHarness.h"
 #include "ui/SymbolImageProvider.h"
 #include "ui/UiActions.h"
 
@@ -130,91 +131,13 @@ private:
     std::vector<std::string> coordinatorLog_;
 };
 
-// One main window on a software-rendered Xvfb display, with helpers that
-// find its items by objectName and drive them with real input events.
-class WindowHarness : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        static const bool once = [] {
-            QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-            return true;
-        }();
-        (void)once;
-        QGuiApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 10));
-        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-        // As in the application: closing the window stops nothing.
-        QGuiApplication::setQuitOnLastWindowClosed(false);
-        QDir().mkpath(artifactDir());
-    }
-
-    static QString artifactDir() { return QStringLiteral(KORVALINTH_BINARY_DIR "/test-artifacts/ui"); }
-
-    WindowHarness() {
-        engine_.addImageProvider(QString::fromLatin1(SymbolImageProvider::providerId), new SymbolImageProvider);
-    }
-
-    void showWindow(QObject* env) {
-        QQmlComponent component(&engine_, QUrl(QStringLiteral("qrc:/qt/qml/Korvalinth/Ui/MainWindow.qml")));
-        ASSERT_TRUE(component.isReady()) << component.errorString().toStdString();
-        QObject* created = component.createWithInitialProperties({{"env", QVariant::fromValue(env)}});
-        ASSERT_TRUE(created) << component.errorString().toStdString();
-        window_.reset(qobject_cast<QQuickWindow*>(created));
-        ASSERT_TRUE(window_);
-        window_->resize(1000, 1040);
-        window_->setPosition(0, 0);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get(), 20000));  // a loaded machine maps windows slowly
-        settle();
-    }
-
-    void settle(std::chrono::milliseconds time = 60ms) { QTest::qWait(static_cast<int>(time.count())); }
-
-    // Searches the object tree and the visual item tree (delegates and popups
-    // live only in the latter).
-    QObject* find(const char* name) {
-        const QString wanted = QString::fromLatin1(name);
-        if (QObject* found = window_->findChild<QObject*>(wanted)) return found;
-        return findInItems(window_->contentItem(), wanted);
-    }
-    static QObject* findInItems(QQuickItem* item, const QString& name) {
-        if (item->objectName() == name) return item;
-        if (QObject* found = item->findChild<QObject*>(name)) return found;
-        for (QQuickItem* child : item->childItems())
-            if (QObject* found = findInItems(child, name)) return found;
-        return nullptr;
-    }
-    QQuickItem* item(const char* name) { return qobject_cast<QQuickItem*>(find(name)); }
-    bool shown(const char* name) {
-        QQuickItem* found = item(name);
-        return found && found->isVisible();
-    }
-    QString text(const char* name) {
-        QObject* found = find(name);
-        return found ? found->property("text").toString() : QStringLiteral("<missing %1>").arg(name);
-    }
-    void click(const char* name) {
-        QQuickItem* target = item(name);
-        ASSERT_TRUE(target && target->isVisible()) << name;
-        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-        QTest::mouseClick(window_.get(), Qt::LeftButton, {}, centre.toPoint());
-        settle(20ms);
-    }
-    void screenshot(const char* name) {
-        settle(150ms);
-        window_->grabWindow().save(artifactDir() + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
-    }
-
-    QQmlEngine engine_;
-    std::unique_ptr<QQuickWindow> window_;
-};
-
 // The screens with a stand-in environment (FixtureEnv.qml) whose state the
 // tests set freely, and fake services behind the buttons.
 class ScreensTest : public WindowHarness {
 protected:
     void SetUp() override {
-        QQmlComponent fixture(&engine_, QUrl::fromLocalFile(QStringLiteral(KORVALINTH_SOURCE_DIR "/tests/ui/FixtureEnv.qml")));
-        env_.reset(fixture.create());
-        ASSERT_TRUE(env_) << fixture.errorString().toStdString();
+        env_ = createFixtureEnv();
+        ASSERT_TRUE(env_);
         actions_ = std::make_unique<UiActions>(rt_.main(), services_.operations());
         env_->setProperty("actions", QVariant::fromValue<QObject*>(actions_.get()));
         services_.offerCleared = [this] { state("fileTransfer")->setProperty("pendingOffer", QVariant()); };

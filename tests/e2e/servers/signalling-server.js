@@ -4,10 +4,11 @@
 // controllers (auth {role: "controller"}), registers and identifies devices,
 // links a controller that knows a device's Access Code to that device's host,
 // and relays room messages. GET /controller serves the browser controller page.
-//   node signalling-server.js [--port N] [--jwt-secret S] [--test-control] [--slow-health MS]
+//   node signalling-server.js [--port N] [--jwt-secret S] [--test-control] [--slow-health MS] [--state-file F]
 // Listens on 127.0.0.1 only; prints "listening <port>" once ready. With
 // --test-control, POST /test/* lets a test act as the server or a controller;
-// --slow-health makes each health answer wait MS milliseconds.
+// --slow-health makes each health answer wait MS milliseconds. With --state-file
+// the device records are kept in F and outlive a restart, as a real server's do.
 'use strict';
 const http = require('http');
 const crypto = require('crypto');
@@ -22,14 +23,26 @@ const opts = serverOptions({
   'ack-timeout': { type: 'string', default: '5000' },
   'link-lockout-ms': { type: 'string', default: '60000' },
   'slow-health': { type: 'string', default: '0' },
+  'state-file': { type: 'string' },
 });
 const ackTimeout = Number(opts['ack-timeout']);
 const healthDelay = Number(opts['slow-health']);
 const linkLockoutMs = Number(opts['link-lockout-ms']);
 const wrongCodesBeforeLockout = 5;
 
-// deviceId -> { deviceId, accessCode, uuid, macAddress, socketId }
+// deviceId -> { deviceId, accessCode, uuid, macAddress, userId, socketId }
 const devices = new Map();
+const stateFile = opts['state-file'];
+if (stateFile && fs.existsSync(stateFile)) {
+  for (const device of JSON.parse(fs.readFileSync(stateFile, 'utf8'))) devices.set(device.deviceId, device);
+}
+// Writes the device records, without their connections, to the state file.
+function saveDevices() {
+  if (!stateFile) return;
+  const records = [...devices.values()].map(({ socketId, ...record }) => record);
+  fs.writeFileSync(`${stateFile}.tmp`, JSON.stringify(records));
+  fs.renameSync(`${stateFile}.tmp`, stateFile);
+}
 // With --test-control: the Device ID requests received (their headers and
 // bodies), answers queued for the next ones, and the room messages sent.
 const testState = { refuseNextRegister: null, retrieveRequests: [], retrieveAnswers: [], roomMessages: [] };
@@ -98,6 +111,7 @@ io.on('connection', (socket) => {
     device.socketId = socket.id;
     device.userId = socket.data.userId;
     socket.data.deviceId = device.deviceId;
+    saveDevices();
     reply(success());
   });
 
@@ -119,6 +133,7 @@ io.on('connection', (socket) => {
     if (!isText(payload.accessCode) || payload.accessCode.length !== 6)
       return reply(failure('business_error', 'invalid', 'access code must have six characters'));
     device.accessCode = payload.accessCode;
+    saveDevices();
     reply(success());
   });
 
@@ -348,6 +363,7 @@ httpServer.on('request', async (req, res) => {
       device.accessCode = body.access_code;
       device.macAddress = body.mac_address;
       devices.set(device.deviceId, device);
+      saveDevices();
       return sendJson(res, 200, { success: true, deviceId: device.deviceId });
     }
     if (path === '/api/get-turn-server' && req.method === 'POST') {
