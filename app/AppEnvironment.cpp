@@ -8,6 +8,8 @@
 #include "session/PeerConnectionFactory.h"
 #include "signalling/Payloads.h"
 
+#include <QCoreApplication>
+
 namespace korvalinth {
 
 namespace {
@@ -111,14 +113,42 @@ void AppEnvironment::start() {
 
 awaitable<void> AppEnvironment::startSequence() {
     logger.info("AppEnvironment.start", AppLogger::Category::general);
+    files->removeStalePartFiles(launchedAt_);
     co_await installCallbacks();
     co_await networkMonitor.start();
     co_await powerMonitor.start();
     co_await authService.restoreSession();
     logger.info("IdentityCoordinator.bootstrap", AppLogger::Category::signal);
     co_await identityCoordinator.bootstrap();
+    if (quitting_) co_return;
     co_await signal.start();
     startWatchers();
+}
+
+void AppEnvironment::quit() {
+    if (quitting_) return;
+    quitting_ = true;
+    Q_EMIT quitStarted();
+    logger.info("AppEnvironment.quit", AppLogger::Category::general);
+    auto orderly = [this]() -> awaitable<void> {
+        try {
+            co_await runtime::withTimeout(quitLimit, [this] { return quitSequence(); });
+        } catch (const std::exception& failure) {
+            logger.warning(std::string("AppEnvironment.quit: ") + failure.what(), AppLogger::Category::general);
+        }
+        logger.info("AppEnvironment.quit: done", AppLogger::Category::general);
+        // Log lines reach the store on the main thread, in order: leaving the
+        // loop after them keeps the last one.
+        runtime::postToMainThread([] { QCoreApplication::exit(0); });
+    };
+    asio::co_spawn(runtime_.main(), std::move(orderly), asio::detached);
+}
+
+// Signalling first, so that no new link comes in while the session ends.
+awaitable<void> AppEnvironment::quitSequence() {
+    co_await signal.stop();
+    if (auto room = rtc->currentRoomId()) co_await rtc->disconnect(*room, false);
+    co_await files->endTransfers();
 }
 
 // The links through which lower services reach higher ones; a later run of

@@ -36,6 +36,7 @@
 
 #include <boost/url/url.hpp>
 
+#include <chrono>
 #include <list>
 #include <memory>
 #include <vector>
@@ -66,6 +67,15 @@ public:
     // Runs the start-up sequence; the main window calls it once, when first shown.
     Q_INVOKABLE void start();
 
+    // Ends the host in order, then leaves the main loop with status 0: no new
+    // link is taken, transfers end (their part files deleted), the peer
+    // session and the signalling connection close; nothing is sent to the
+    // controller or the signalling server. Only the first call counts.
+    Q_INVOKABLE void quit();
+    bool isQuitting() const noexcept { return quitting_; }
+    // The most the orderly part of the quit may take.
+    static constexpr std::chrono::milliseconds quitLimit{2000};
+
     // The standard user-defaults store, at its standard location.
     UserDefaults& defaults() noexcept { return defaults_; }
 
@@ -74,6 +84,8 @@ public:
 Q_SIGNALS:
     // Korvalinth was launched again while this host runs: show the window.
     void windowRequested();
+    // The quit has begun.
+    void quitStarted();
 
 private:
     JsonFileDefaults defaults_;
@@ -137,6 +149,7 @@ private:
     DeviceInfo* deviceInfoObject() { return &deviceInfo; }
 
     awaitable<void> startSequence();
+    awaitable<void> quitSequence();
     awaitable<void> installCallbacks();
     awaitable<void> registerWhenReady();
     void startWatchers();
@@ -145,6 +158,9 @@ private:
     ui::UiOperations uiOperations();
 
     runtime::Runtime& runtime_;
+    // Part files older than this are left from an earlier run.
+    const std::chrono::system_clock::time_point launchedAt_ = std::chrono::system_clock::now();
+    bool quitting_ = false;
     ui::UiActions actions_;
     // Two per run of start; they live as long as the environment.
     std::list<runtime::KeptTask> watchTasks_;

@@ -5,6 +5,7 @@
 #include "core/json/JsonRecord.h"
 
 #include "platform/runtime/MainExecutor.h"
+#include "platform/runtime/Serial.h"
 
 #include <QUuid>
 
@@ -146,6 +147,29 @@ void FileTransferCoordinator::reset() {
         sink_.reset();
     }
     queue([](FileTransferCoordinator& self) { self.resetState(); });
+}
+
+awaitable<void> FileTransferCoordinator::endTransfers() {
+    {
+        std::lock_guard lock(senderLock_);
+        sink_.reset();
+    }
+    auto end = [self = shared_from_this()]() -> awaitable<void> {
+        self->resetState();
+        co_return;
+    };
+    co_await runtime::runOn(ioQueue_, std::move(end));
+}
+
+void FileTransferCoordinator::removeStalePartFiles(std::chrono::system_clock::time_point startedAt) {
+    queue([startedAt](FileTransferCoordinator& self) {
+        const auto downloads = self.downloads_();
+        if (!downloads) return;
+        const auto removed = TransferFiles::removeStalePartFiles(*downloads / incomingFolderName, startedAt);
+        if (!removed.empty()) {
+            self.logger_.info("removed part files of an earlier run: " + std::to_string(removed.size()), rtc);
+        }
+    });
 }
 
 void FileTransferCoordinator::setTransferEnabled(bool enabled) {
