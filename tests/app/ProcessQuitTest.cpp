@@ -178,14 +178,6 @@ TEST_F(ProcessQuitTest, PartFilesLeftByACrashGoAtTheNextStartAndUserFilesStay) {
     EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe(status);
 }
 
-// Whether the signalling server has the device online.
-bool deviceOnline(const testing::NodeServer& signalling, const std::string& deviceId) {
-    auto state = testing::postJson(signalling.port(), "/test/state", json::object{});
-    for (const auto& device : state.body.at("devices").as_array())
-        if (device.at("deviceId") == deviceId.c_str()) return device.at("online").as_bool();
-    return false;
-}
-
 TEST_F(ProcessQuitTest, SigtermWhileAFileComesInFromTheBrowserEndsInOrder) {
     testing::NodeServer console("console-server.js");
     testing::NodeServer signalling("signalling-server.js", {"--test-control"});
@@ -204,7 +196,7 @@ TEST_F(ProcessQuitTest, SigtermWhileAFileComesInFromTheBrowserEndsInOrder) {
     ASSERT_TRUE(testing::pumpUntil([&] { return host.reported("deviceId") != nullptr; }, 60s)) << log();
     const auto deviceId = json::value_to<std::string>(*host.reported("deviceId"));
     const auto accessCode = json::value_to<std::string>(*host.reported("accessCode"));
-    ASSERT_TRUE(testing::pumpUntil([&] { return deviceOnline(signalling, deviceId); }, 30s));
+    ASSERT_TRUE(testing::pumpUntil([&] { return testing::deviceOnline(signalling.port(), deviceId); }, 30s));
 
     {
         testing::WholeRoadController controller(
