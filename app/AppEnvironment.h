@@ -74,7 +74,7 @@ public:
     Q_INVOKABLE void quit();
     bool isQuitting() const noexcept { return quitting_; }
     // The most the orderly part of the quit may take.
-    static constexpr std::chrono::milliseconds quitLimit{2000};
+    static constexpr std::chrono::milliseconds quitLimit{1500};
 
     // The standard user-defaults store, at its standard location.
     UserDefaults& defaults() noexcept { return defaults_; }

@@ -14,7 +14,7 @@ namespace korvalinth {
 // process within `processQuitLimit` ends it then.
 class KorvalinthNativeApp {
 public:
-    static constexpr std::chrono::milliseconds processQuitLimit{2700};
+    static constexpr std::chrono::milliseconds processQuitLimit{2500};
 
     explicit KorvalinthNativeApp(std::vector<boost::urls::url> signalServers = AppEnvironment::builtInSignalServers());
     ~KorvalinthNativeApp();

@@ -201,8 +201,9 @@ TEST_F(ProcessQuitTest, SigtermWhileAFileComesInFromTheBrowserEndsInOrder) {
     {
         testing::WholeRoadController controller(
             runtime, {{"url", signalling.url() + "/controller"}, {"deviceId", deviceId}, {"accessCode", accessCode}});
-        const auto linked = controller.waitFor("done", 60s);
-        ASSERT_TRUE(linked && linked->at("ok").as_bool()) << (linked ? json::serialize(*linked) : "no link");
+        // Linked once the file channel's hellos have crossed; the picture is not needed here.
+        const auto hellos = controller.waitFor("hellos", 60s);
+        ASSERT_TRUE(hellos && hellos->at("file").as_bool()) << json::serialize(json::value_from(controller.events()));
         controller.command({{"cmd", "sendFile"}, {"path", outgoing.string()}}, 0ms);
         // The first progress report comes after the first mebibyte.
         ASSERT_TRUE(testing::pumpUntil(
