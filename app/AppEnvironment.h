@@ -69,8 +69,9 @@ public:
 
     // Ends the host in order, then leaves the main loop with status 0: no new
     // link is taken, transfers end (their part files deleted), the peer
-    // session and the signalling connection close; nothing is sent to the
-    // controller or the signalling server. Only the first call counts.
+    // session and the signalling connection close. No message goes to the
+    // controller ("bye", "file:cancel"): it sees the session close. Only the
+    // first call counts; the status-bar Quit calls it.
     Q_INVOKABLE void quit();
     bool isQuitting() const noexcept { return quitting_; }
     // The most the orderly part of the quit may take.

@@ -16,7 +16,7 @@ KorvalinthNativeApp::KorvalinthNativeApp(std::vector<boost::urls::url> signalSer
         exitAfter(processQuitLimit);
     });
     QObject::connect(&quitSignals_, &QuitSignals::received, &environment_, [this](int signalNumber) {
-        if (environment_.isQuitting()) {  // both came before the quit began
+        if (environment_.isQuitting()) {  // a second one, caught before the quit gave signals their default action
             std::raise(signalNumber);
             return;
         }
