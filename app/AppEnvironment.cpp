@@ -32,10 +32,6 @@ std::function<awaitable<bool>()> settingReader(runtime::MainExecutor main, Setti
     };
 }
 
-// Ends the host the way a signal does: the event loop returns, then the
-// runtime stops before any service is destroyed, and the log is flushed.
-void quitHost() { QCoreApplication::exit(0); }
-
 // A remote session cannot outlive its signalling connection: its room went with it.
 awaitable<void> endRemoteSession(std::shared_ptr<session::RTCCoordinator> rtc) {
     if (auto room = rtc->currentRoomId()) co_await rtc->disconnect(*room, false);
@@ -56,7 +52,7 @@ AppEnvironment::AppEnvironment(runtime::Runtime& runtime, std::vector<boost::url
       httpClient(runtime.pool()),
       networkMonitor(runtime.pool()),
       powerMonitor(runtime.pool(), runtime.main()),
-      tray([this] { showMainWindow(); }, quitHost),
+      tray([this] { showMainWindow(); }, [this] { quit(); }),
       floating(defaults_, room, settings),
       permissions(permissionProbe_, logger),
       serverManager(runtime.pool(), std::move(signalServers),
@@ -129,6 +125,7 @@ void AppEnvironment::start() {
 
 awaitable<void> AppEnvironment::startSequence() {
     logger.info("AppEnvironment.start", AppLogger::Category::general);
+    files->removeStalePartFiles(launchedAt_);
     tray.install();
     floating.setEnvironment(this);
     permissions.start();
@@ -138,8 +135,35 @@ awaitable<void> AppEnvironment::startSequence() {
     co_await authService.restoreSession();
     logger.info("IdentityCoordinator.bootstrap", AppLogger::Category::signal);
     co_await identityCoordinator.bootstrap();
+    if (quitting_) co_return;
     co_await signal.start();
     startWatchers();
+}
+
+void AppEnvironment::quit() {
+    if (quitting_) return;
+    quitting_ = true;
+    Q_EMIT quitStarted();
+    logger.info("AppEnvironment.quit", AppLogger::Category::general);
+    auto orderly = [this]() -> awaitable<void> {
+        try {
+            co_await runtime::withTimeout(quitLimit, [this] { return quitSequence(); });
+        } catch (const std::exception& failure) {
+            logger.warning(std::string("AppEnvironment.quit: ") + failure.what(), AppLogger::Category::general);
+        }
+        logger.info("AppEnvironment.quit: done", AppLogger::Category::general);
+        // Log lines reach the store on the main thread, in order: leaving the
+        // loop after them keeps the last one.
+        runtime::postToMainThread([] { QCoreApplication::exit(0); });
+    };
+    asio::co_spawn(runtime_.main(), std::move(orderly), asio::detached);
+}
+
+// Signalling first, so that no new link comes in while the session ends.
+awaitable<void> AppEnvironment::quitSequence() {
+    co_await signal.stop();
+    if (auto room = rtc->currentRoomId()) co_await rtc->disconnect(*room, false);
+    co_await files->endTransfers();
 }
 
 // The links through which lower services reach higher ones; a later run of

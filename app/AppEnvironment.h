@@ -40,6 +40,7 @@
 
 #include <boost/url/url.hpp>
 
+#include <chrono>
 #include <list>
 #include <memory>
 #include <vector>
@@ -73,6 +74,16 @@ public:
     // Runs the start-up sequence; the main window calls it once, when first shown.
     Q_INVOKABLE void start();
 
+    // Ends the host in order, then leaves the main loop with status 0: no new
+    // link is taken, transfers end (their part files deleted), the peer
+    // session and the signalling connection close. No message goes to the
+    // controller ("bye", "file:cancel"): it sees the session close. Only the
+    // first call counts; the status-bar Quit calls it.
+    Q_INVOKABLE void quit();
+    bool isQuitting() const noexcept { return quitting_; }
+    // The most the orderly part of the quit may take.
+    static constexpr std::chrono::milliseconds quitLimit{1500};
+
     // The standard user-defaults store, at its standard location.
     UserDefaults& defaults() noexcept { return defaults_; }
 
@@ -86,6 +97,8 @@ Q_SIGNALS:
     // The main window is wanted in front: Korvalinth was launched again while
     // this host runs, or the user asked for it outside the window.
     void windowRequested();
+    // The quit has begun.
+    void quitStarted();
 
 private:
     JsonFileDefaults defaults_;
@@ -160,6 +173,7 @@ private:
     PermissionsMonitor* permissionsObject() { return &permissions; }
 
     awaitable<void> startSequence();
+    awaitable<void> quitSequence();
     awaitable<void> installCallbacks();
     awaitable<void> registerWhenReady();
     void startWatchers();
@@ -168,6 +182,9 @@ private:
     ui::UiOperations uiOperations();
 
     runtime::Runtime& runtime_;
+    // Part files older than this are left from an earlier run.
+    const std::chrono::system_clock::time_point launchedAt_ = std::chrono::system_clock::now();
+    bool quitting_ = false;
     ui::UiActions actions_;
     // Two per run of start; they live as long as the environment.
     std::list<runtime::KeptTask> watchTasks_;

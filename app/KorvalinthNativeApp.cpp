@@ -4,15 +4,32 @@
 
 #include <QQmlEngineExtensionPlugin>
 
+#include <csignal>
+
 Q_IMPORT_QML_PLUGIN(Korvalinth_UiPlugin)
 
 namespace korvalinth {
 
-KorvalinthNativeApp::KorvalinthNativeApp() : environment_(runtime_) {}
+KorvalinthNativeApp::KorvalinthNativeApp(std::vector<boost::urls::url> signalServers)
+    : environment_(runtime_, std::move(signalServers)) {
+    QObject::connect(&environment_, &AppEnvironment::quitStarted, [] {
+        QuitSignals::restoreDefaultActions();
+        exitAfter(processQuitLimit);
+    });
+    QObject::connect(&quitSignals_, &QuitSignals::received, &environment_, [this](int signalNumber) {
+        if (environment_.isQuitting()) {  // a second one, caught before the quit gave signals their default action
+            std::raise(signalNumber);
+            return;
+        }
+        environment_.logger.info(std::string("received ") + QuitSignals::name(signalNumber),
+                                 AppLogger::Category::general);
+        environment_.quit();
+    });
+}
 
 KorvalinthNativeApp::~KorvalinthNativeApp() {
-    // Nothing is sent or closed on quit: asynchronous work just stops, before
-    // any service is destroyed.
+    // The environment's quit has ended the session and closed the connections;
+    // asynchronous work stops here, before any service is destroyed.
     runtime_.stop();
     environment_.floating.discardPanel();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/AppEnvironment.h"
+#include "app/ProcessQuit.h"
 #include "platform/runtime/Runtime.h"
 
 #include <QQmlApplicationEngine>
@@ -8,9 +9,14 @@
 namespace korvalinth {
 
 // The application type: it holds the one environment and shows the window.
+// SIGTERM, SIGINT and SIGHUP run the environment's quit; one that comes
+// during a quit ends the process at once, and a quit that has not ended the
+// process within `processQuitLimit` ends it then.
 class KorvalinthNativeApp {
 public:
-    KorvalinthNativeApp();
+    static constexpr std::chrono::milliseconds processQuitLimit{2500};
+
+    explicit KorvalinthNativeApp(std::vector<boost::urls::url> signalServers = AppEnvironment::builtInSignalServers());
     ~KorvalinthNativeApp();
 
     AppEnvironment& environment() noexcept { return environment_; }
@@ -21,6 +27,7 @@ private:
     runtime::Runtime runtime_;
     AppEnvironment environment_;
     QQmlApplicationEngine engine_;
+    QuitSignals quitSignals_;
 };
 
 }  // namespace korvalinth

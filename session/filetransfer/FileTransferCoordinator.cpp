@@ -5,6 +5,7 @@
 #include "core/json/JsonRecord.h"
 
 #include "platform/runtime/MainExecutor.h"
+#include "platform/runtime/Serial.h"
 
 #include <QUuid>
 
@@ -146,6 +147,29 @@ void FileTransferCoordinator::reset() {
         sink_.reset();
     }
     queue([](FileTransferCoordinator& self) { self.resetState(); });
+}
+
+awaitable<void> FileTransferCoordinator::endTransfers() {
+    {
+        std::lock_guard lock(senderLock_);
+        sink_.reset();
+    }
+    auto end = [self = shared_from_this()]() -> awaitable<void> {
+        self->resetState();
+        co_return;
+    };
+    co_await runtime::runOn(ioQueue_, std::move(end));
+}
+
+void FileTransferCoordinator::removeStalePartFiles(std::chrono::system_clock::time_point startedAt) {
+    queue([startedAt](FileTransferCoordinator& self) {
+        const auto downloads = self.downloads_();
+        if (!downloads) return;
+        const auto removed = TransferFiles::removeStalePartFiles(*downloads / incomingFolderName, startedAt);
+        if (!removed.empty()) {
+            self.logger_.info("removed part files of an earlier run: " + std::to_string(removed.size()), rtc);
+        }
+    });
 }
 
 void FileTransferCoordinator::setTransferEnabled(bool enabled) {
@@ -580,10 +604,10 @@ void FileTransferCoordinator::finishReceive() {
     }
     auto moved = TransferFiles::moveToFreeName(active_->partURL, active_->partURL.parent_path(), active_->safeName);
     if (!moved.savedName) {
-        // The bytes are verified: they stay in the part file, for the user to rename.
-        logger_.warning("file rename failed: " + moved.error + "; the received data stays in its part file", rtc);
+        // The bytes are verified: they are kept, for the user to rename.
+        const auto keptName = TransferFiles::keepVerifiedPartFile(active_->partURL);
+        logger_.warning("file rename failed: " + moved.error + "; the received data is kept as " + keptName, rtc);
         sendTypedMessage(id, "io_error", "file:error", "code");
-        const auto keptName = active_->partURL.filename().string();
         active_.reset();
         clearTransferUI();
         uiStatusText_ = "Transfer failed (received data kept as " + keptName + ")";

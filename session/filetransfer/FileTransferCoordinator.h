@@ -69,6 +69,13 @@ public:
     void sendHello();
     void handleChannelMessage(std::string bytes, bool isBinary) override;
 
+    // Ends whatever is waiting or running, as reset does (a part file is
+    // deleted, nothing reaches the controller), and resumes once it has ended.
+    awaitable<void> endTransfers();
+    // Queued: deletes the part files that an earlier run of the host left in
+    // the download folder (see TransferFiles::removeStalePartFiles).
+    void removeStalePartFiles(std::chrono::system_clock::time_point startedAt);
+
     void sendFile(std::filesystem::path location);
     void acceptPendingOffer();
     void rejectPendingOffer();

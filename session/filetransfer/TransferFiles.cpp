@@ -3,12 +3,14 @@
 #include "platform/device/HomeFolder.h"
 #include "session/filetransfer/FileMessageCoding.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace korvalinth::session::TransferFiles {
@@ -46,6 +48,31 @@ std::optional<fs::path> userDirValue(std::string_view quoted, const fs::path& ho
 }
 
 std::string errorText(int error) { return std::strerror(error); }
+
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" in hexadecimal digits of either case.
+bool isUuid(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : std::isxdigit(static_cast<unsigned char>(text[i])) == 0) return false;
+    }
+    return true;
+}
+
+// "." + a non-empty name + "." + a UUID + ".part".
+bool isPartFileName(std::string_view name) {
+    constexpr std::string_view suffix = ".part";
+    constexpr std::size_t idLength = 36;
+    if (name.size() < 2 + 1 + idLength + suffix.size() || name.front() != '.' || !name.ends_with(suffix)) return false;
+    const auto idStart = name.size() - suffix.size() - idLength;
+    return name[idStart - 1] == '.' && isUuid(name.substr(idStart, idLength));
+}
+
+std::chrono::system_clock::time_point modifiedAt(const struct stat& status) {
+    using namespace std::chrono;
+    return system_clock::time_point(duration_cast<system_clock::duration>(seconds(status.st_mtim.tv_sec) +
+                                                                          nanoseconds(status.st_mtim.tv_nsec)));
+}
 
 // The part of a name after its last dot, when that dot is neither first nor last.
 std::pair<std::string_view, std::string_view> splitExtension(std::string_view name) {
@@ -134,6 +161,20 @@ std::string partFileName(std::string_view safeName, std::string_view id) {
     return "." + std::string(safeName) + "." + filtered.substr(0, keep) + ".part";
 }
 
+std::vector<std::string> removeStalePartFiles(const fs::path& folder, std::chrono::system_clock::time_point startedAt) {
+    std::vector<std::string> removed;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const auto& path = it->path();
+        const auto name = path.filename().string();
+        struct stat status {};
+        if (!isPartFileName(name) || ::lstat(path.c_str(), &status) != 0) continue;
+        if (!S_ISREG(status.st_mode) || modifiedAt(status) >= startedAt) continue;
+        if (::unlink(path.c_str()) == 0) removed.push_back(name);
+    }
+    return removed;
+}
+
 FileHandle createPartFile(const fs::path& path) {
     unlink(path.c_str());
     return FileHandle(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -155,6 +196,13 @@ MoveResult moveToFreeName(const fs::path& from, const fs::path& folder, std::str
         if (error != EEXIST) return {std::nullopt, errorText(error)};
     }
     return {std::nullopt, errorText(EEXIST)};
+}
+
+std::string keepVerifiedPartFile(const fs::path& partFile) {
+    auto kept = partFile;
+    kept.replace_extension(".verified");
+    if (renameNoReplace(partFile, kept) != 0) return partFile.filename().string();
+    return kept.filename().string();
 }
 
 }  // namespace korvalinth::session::TransferFiles

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 // File-system steps of a transfer: where received files go, the part
 // file that a receive writes, the move into a free name, and file handles.
@@ -44,6 +46,13 @@ FileHandle openForReading(const std::filesystem::path& path);
 // bounded so the whole stays within the 255-byte name limit) + ".part".
 std::string partFileName(std::string_view safeName, std::string_view id);
 
+// Removes from `folder` the part files that receives of an earlier run left
+// behind (a crash, a power cut): hidden regular files named "." + name + "." +
+// a transfer id in UUID form + ".part", last modified before `startedAt`.
+// Nothing else is touched. Returns the names removed.
+std::vector<std::string> removeStalePartFiles(const std::filesystem::path& folder,
+                                              std::chrono::system_clock::time_point startedAt);
+
 // Creates the part file anew: a stale file or link of that name is removed
 // first, and the new file is created exclusively without following links.
 FileHandle createPartFile(const std::filesystem::path& path);
@@ -63,5 +72,11 @@ struct MoveResult {
 // file is never replaced, even one created while the move runs.
 MoveResult moveToFreeName(const std::filesystem::path& from, const std::filesystem::path& folder,
                           std::string_view name);
+
+// Keeps a verified part file that could not be moved to its name: it goes to
+// the same name ending in ".verified" in place of ".part", which the start-up
+// removal of part files leaves alone. Returns the name the data is under now
+// (still the part file's when even that move fails).
+std::string keepVerifiedPartFile(const std::filesystem::path& partFile);
 
 }  // namespace korvalinth::session::TransferFiles

@@ -17,7 +17,6 @@
 
 #include <QMetaObject>
 #include <QTemporaryDir>
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -25,16 +24,7 @@
 namespace korvalinth {
 namespace {
 
-namespace json = boost::json;
 using namespace std::chrono_literals;
-
-// Whether the signalling server has the device online.
-bool deviceOnline(const testing::NodeServer& signalling, const std::string& deviceId) {
-    auto state = testing::postJson(signalling.port(), "/test/state", json::object{});
-    for (const auto& device : state.body.at("devices").as_array())
-        if (device.at("deviceId") == deviceId.c_str()) return device.at("online").as_bool();
-    return false;
-}
 
 TEST(WholeRoadTest, SignInRegisterLinkDriveSwapFilesAndLeave) {
     QTemporaryDir config;
@@ -67,7 +57,8 @@ TEST(WholeRoadTest, SignInRegisterLinkDriveSwapFilesAndLeave) {
         QMetaObject::invokeMethod(env.actions(), "signIn");
         ASSERT_TRUE(testing::pumpUntil([&] { return env.authState.phase() == AuthState::Phase::loggedIn; }, 30s));
         const std::string deviceId = *env.identity.deviceId();
-        ASSERT_TRUE(testing::pumpUntil([&] { return env.socket.isConnected() && deviceOnline(signalling, deviceId); }, 30s))
+        ASSERT_TRUE(testing::pumpUntil(
+            [&] { return env.socket.isConnected() && testing::deviceOnline(signalling.port(), deviceId); }, 30s))
             << "the host did not register";
 
         auto downloads = session::TransferFiles::xdgDownloadsFolder();

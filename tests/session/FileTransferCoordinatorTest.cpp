@@ -586,25 +586,30 @@ TEST_F(ScriptedControllerTest, TooMuchWaitingForTheDiskFailsTheReceive) {
     }
 }
 
-TEST_F(ScriptedControllerTest, AVerifiedFileThatCannotBeMovedIsKeptUnderItsPartName) {
+TEST_F(ScriptedControllerTest, AVerifiedFileThatCannotBeMovedIsKeptWhereTheStartUpCleanupLeavesIt) {
     // Every free name is taken, so the move fails after the checksum matched.
     fs::create_directories(incoming());
     for (int n = 0; n <= TransferFiles::maxNameSuffix; ++n) {
         writeFile(incoming() / TransferFiles::freeNameCandidate("a.bin", n), "");
     }
-    const std::string logLine = "file rename failed: File exists; the received data stays in its part file";
+    const auto id = std::string("3f2c1a9e-7b4d-4e8f-9a0b-1c2d3e4f5a6b");
+    const auto keptName = ".a.bin." + id + ".verified";
+    const std::string logLine = "file rename failed: File exists; the received data is kept as " + keptName;
     const int loggedBefore = loggedTimes(logLine);
     const auto bytes = patternBytes(1000);
-    acceptOffer("k1", bytes);
-    sayChunk("k1", 0, 0, bytes);
-    auto error = toController->waitFor(isType("file:error", "k1"));
+    acceptOffer(id, bytes);
+    sayChunk(id, 0, 0, bytes);
+    auto error = toController->waitFor(isType("file:error", id));
     ASSERT_TRUE(error);
     EXPECT_EQ(str(*control(*error), "code"), "io_error");
-    const auto partName = TransferFiles::partFileName("a.bin", "k1");
-    EXPECT_EQ(readFile(incoming() / partName), bytes);
-    expectScreen("Transfer failed (received data kept as " + partName + ")");
+    EXPECT_EQ(readFile(incoming() / keptName), bytes);
+    EXPECT_FALSE(fs::exists(incoming() / TransferFiles::partFileName("a.bin", id)));
+    expectScreen("Transfer failed (received data kept as " + keptName + ")");
     EXPECT_EQ(loggedTimes(logLine) - loggedBefore, 1);
-    EXPECT_FALSE(toController->waitFor(isType("file:complete", "k1"), 0ms));
+    EXPECT_FALSE(toController->waitFor(isType("file:complete", id), 0ms));
+    // The next run's removal of part files that a crash left keeps it.
+    EXPECT_TRUE(TransferFiles::removeStalePartFiles(incoming(), std::chrono::system_clock::now() + 1h).empty());
+    EXPECT_TRUE(fs::exists(incoming() / keptName));
 }
 
 // ---- sending ----

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace korvalinth::session {
 namespace {
@@ -79,6 +83,59 @@ TEST(TransferFilesTest, PartFileNameStaysWithinTheNameLimit) {
     std::string wide;
     for (int i = 0; i < 20; ++i) wide += "\xE6\x96\x87";
     EXPECT_EQ(TransferFiles::partFileName("a", "x" + wide), ".a.x" + wide.substr(0, 45) + ".part");
+}
+
+TEST(TransferFilesTest, StalePartFilesOfAnEarlierRunGoAndNothingElse) {
+    const std::string id = "6f1c0a52-9b3e-4d27-8e15-c0ffee123abc";
+    const auto startedAt = std::chrono::system_clock::now();
+    struct Case {
+        std::string name;
+        std::chrono::seconds age;  // before the start; negative: written after it
+        bool removed;
+    };
+    const Case cases[] = {
+        {TransferFiles::partFileName("report.pdf", id), std::chrono::hours(1), true},
+        {TransferFiles::partFileName("a", "6F1C0A52-9B3E-4D27-8E15-C0FFEE123ABC"), std::chrono::seconds(5), true},
+        {TransferFiles::partFileName("now.bin", id), std::chrono::seconds(-5), false},
+        {"report.pdf.part", std::chrono::hours(1), false},
+        {".report.pdf.part", std::chrono::hours(1), false},
+        {"report.pdf." + id + ".part", std::chrono::hours(1), false},
+        {"." + id + ".part", std::chrono::hours(1), false},
+        {".report.pdf." + id + ".part.txt", std::chrono::hours(1), false},
+        {".report.pdf.6f1c0a52-9b3e-4d27-8e15-c0ffee123ab.part", std::chrono::hours(1), false},
+        {".report.pdf.6f1c0a52+9b3e-4d27-8e15-c0ffee123abc.part", std::chrono::hours(1), false},
+        {TransferFiles::partFileName("x", "upload-1"), std::chrono::hours(1), false},
+    };
+    TempFolder folder;
+    for (const auto& c : cases) {
+        writeFile(folder.path() / c.name, c.name);
+        fs::last_write_time(folder.path() / c.name, fs::file_time_type::clock::now() - c.age);
+    }
+    // A link or a folder of our name pattern is nobody's part file: both stay, and so does the link's target.
+    TempFolder elsewhere;
+    writeFile(elsewhere.path() / "target", "the user's");
+    const auto link = TransferFiles::partFileName("link", id);
+    const auto subfolder = TransferFiles::partFileName("folder", id);
+    fs::create_symlink(elsewhere.path() / "target", folder.path() / link);
+    fs::create_directory(folder.path() / subfolder);
+    for (const auto& name : {link, subfolder}) {
+        ::timespec old[2] = {{0, UTIME_OMIT}, {startedAt.time_since_epoch() / std::chrono::seconds(1) - 3600, 0}};
+        ::utimensat(AT_FDCWD, (folder.path() / name).c_str(), old, AT_SYMLINK_NOFOLLOW);
+    }
+
+    auto removed = TransferFiles::removeStalePartFiles(folder.path(), startedAt);
+    std::sort(removed.begin(), removed.end());
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::exists(folder.path() / c.name), !c.removed) << c.name;
+        if (c.removed) expected.push_back(c.name);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+    EXPECT_TRUE(fs::is_symlink(folder.path() / link));
+    EXPECT_TRUE(fs::is_directory(folder.path() / subfolder));
+    EXPECT_EQ(readFile(elsewhere.path() / "target"), "the user's");
+    EXPECT_TRUE(TransferFiles::removeStalePartFiles(folder.path() / "missing", startedAt).empty());
 }
 
 TEST(TransferFilesTest, DownloadsFolderFollowsUserDirs) {

@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -63,9 +65,31 @@ public:
 
     ~ChildProcess() {
         closeInput();
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        if (!status_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
         if (reader_.joinable()) reader_.join();
+    }
+
+    void sendSignal(int signalNumber) const {
+        if (!status_) kill(pid_, signalNumber);
+    }
+
+    // The wait status once the process has ended; nothing if it runs on after `limit`.
+    std::optional<int> waitForExit(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!status_) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = status;
+            } else if (std::chrono::steady_clock::now() >= until) {
+                break;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        return status_;
     }
 
     void writeLine(const std::string& line) {
@@ -89,6 +113,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    std::optional<int> status_;  // set once reaped
     int stdin_ = -1;
     std::mutex mutex_;
     std::thread reader_;

@@ -32,4 +32,11 @@ TestHttpAnswer postJson(int port, const std::string& path, const boost::json::va
     return answer;
 }
 
+bool deviceOnline(int port, const std::string& deviceId) {
+    auto state = postJson(port, "/test/state", boost::json::object{});
+    for (const auto& device : state.body.at("devices").as_array())
+        if (device.at("deviceId") == deviceId.c_str()) return device.at("online").as_bool();
+    return false;
+}
+
 }  // namespace korvalinth::testing

@@ -1,6 +1,7 @@
 #pragma once
 
-// A blocking JSON POST to a local test server's control surface.
+// A blocking JSON POST to a local test server's control surface, and what the
+// signalling test server's state tells.
 
 #include <boost/json.hpp>
 
@@ -14,5 +15,8 @@ struct TestHttpAnswer {
 };
 
 TestHttpAnswer postJson(int port, const std::string& path, const boost::json::value& body);
+
+// Whether the signalling test server on `port` has the device online.
+bool deviceOnline(int port, const std::string& deviceId);
 
 }  // namespace korvalinth::testing
