@@ -47,8 +47,12 @@ TEST(SessionCyclesBrowserTest, TenMoreSessionsEndedEveryWayLeaveNothingBehind) {
     // margins allow for a thread pool's idle thread and the heap's slack.
     EXPECT_LE(last.descriptors, first.descriptors + 3) << last.openDescriptors();
     EXPECT_LE(last.threads, first.threads + 3);
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer's allocator holds freed memory back; its leak check
+    // stands for this one in that build.
     EXPECT_LE(last.residentBytes, first.residentBytes + 40 * 1024 * 1024)
         << "resident " << first.residentBytes / 1048576 << " -> " << last.residentBytes / 1048576 << " MiB";
+#endif
 }
 
 }  // namespace
