@@ -3,13 +3,14 @@
 #include "platform/runtime/WorkerThread.h"
 #include "platform/webrtc/GstSctpLengths.h"
 #include "platform/webrtc/GstVideoBranch.h"
-#include "platform/webrtc/SctpMessageLengths.h"
+#include "platform/webrtc/MessageJoiner.h"
 #include "platform/webrtc/SdpTools.h"
 
 #define GST_USE_UNSTABLE_API
 #include <agent.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/sctp/sctpreceivemeta.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/nice/nicetransport.h>
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 
 namespace korvalinth::webrtc {
@@ -160,27 +162,65 @@ DataChannelState channelState(GstWebRTCDataChannelState state) {
     return DataChannelState::closed;
 }
 
-void dropLengths(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<SctpMessageLengths>*>(data); }
+using Received = std::shared_ptr<SctpReceived>;
 
-// The SCTP packets entering the association, read for message lengths.
-void onSctpElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
-    GstElementFactory* factory = gst_element_get_factory(element);
-    if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "sctpdec") != 0) return;
-    GstPad* sink = gst_element_get_static_pad(element, "sink");
-    if (!sink) return;
+gpointer receivedData(const Received& received) { return new Received(received); }
+void dropReceived(gpointer data) { delete static_cast<Received*>(data); }
+void dropReceivedClosure(gpointer data, GClosure*) { dropReceived(data); }
+const Received& heldReceived(gpointer data) { return *static_cast<Received*>(data); }
+SctpReceived& receivedOf(gpointer data) { return *heldReceived(data); }
+
+constexpr guint32 kStringPpid = 51, kStringPartialPpid = 54;
+
+struct TextProbe {
+    Received received;
+    std::uint16_t stream;
+};
+
+// The text pieces leaving the SCTP stack on the pad of one stream, "src_<id>".
+void onSctpSourcePad(GstElement*, GstPad* pad, gpointer data) {
+    unsigned stream = 0;
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC || std::sscanf(GST_PAD_NAME(pad), "src_%u", &stream) != 1) return;
     gst_pad_add_probe(
-        sink, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo* info, gpointer lengths) {
-            GstMapInfo map;
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
             GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-            if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-                (*static_cast<std::shared_ptr<SctpMessageLengths>*>(lengths))->observePacket(map.data, map.size);
+            GstSctpReceiveMeta* meta = buffer ? gst_sctp_buffer_get_receive_meta(buffer) : nullptr;
+            if (!meta || (meta->ppid != kStringPpid && meta->ppid != kStringPartialPpid)) return GST_PAD_PROBE_OK;
+            GstMapInfo map;
+            if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+                auto* probe = static_cast<TextProbe*>(data);
+                probe->received->texts.record(probe->stream,
+                                              std::string(reinterpret_cast<const char*>(map.data), map.size));
                 gst_buffer_unmap(buffer, &map);
             }
             return GST_PAD_PROBE_OK;
         },
-        new std::shared_ptr<SctpMessageLengths>(*static_cast<std::shared_ptr<SctpMessageLengths>*>(data)),
-        [](gpointer lengths) { delete static_cast<std::shared_ptr<SctpMessageLengths>*>(lengths); });
+        new TextProbe{heldReceived(data), std::uint16_t(stream)},
+        [](gpointer probe) { delete static_cast<TextProbe*>(probe); });
+}
+
+// The SCTP packets entering the association, read for message lengths, and
+// the text pieces leaving it.
+void onSctpElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "sctpdec") != 0) return;
+    g_signal_connect_data(element, "pad-added", G_CALLBACK(&onSctpSourcePad), receivedData(heldReceived(data)),
+                          dropReceivedClosure, GConnectFlags(0));
+    GstPad* sink = gst_element_get_static_pad(element, "sink");
+    if (!sink) return;
+    gst_pad_add_probe(
+        sink, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            GstMapInfo map;
+            GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+            if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+                receivedOf(data).lengths.observePacket(map.data, map.size);
+                gst_buffer_unmap(buffer, &map);
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        receivedData(heldReceived(data)), dropReceived);
     gst_object_unref(sink);
 }
 
@@ -188,9 +228,9 @@ void onSctpElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
 
 class GstDataChannel final : public DataChannel, public std::enable_shared_from_this<GstDataChannel> {
 public:
-    GstDataChannel(GstWebRTCDataChannel* channel, std::shared_ptr<SctpMessageLengths> lengths)
-        : channel_(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel))), lengths_(std::move(lengths)),
-          joiner_(streamId(channel), isOrdered(channel)) {
+    GstDataChannel(GstWebRTCDataChannel* channel, std::shared_ptr<SctpReceived> received)
+        : channel_(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel))), received_(std::move(received)),
+          stream_(streamId(channel)), joiner_(stream_, isOrdered(channel), kMaxMessageSize) {
         gchar* label = nullptr;
         g_object_get(channel_, "label", &label, nullptr);
         label_ = label ? label : "";
@@ -272,13 +312,14 @@ private:
     }
 
     void deliver(std::string piece, bool isBinary) {
-        std::optional<std::string> whole;
+        std::vector<ReceivedMessage> messages;
         {
             std::lock_guard lock(joinMutex_);
-            whole = joiner_.add(*lengths_, std::move(piece));
+            messages = joiner_.add(received_->lengths, {std::move(piece), isBinary});
         }
-        if (!whole) return;
-        if (auto events = this->events(); events.message) events.message(*this, *whole, isBinary);
+        auto events = this->events();
+        if (!events.message) return;
+        for (const auto& message : messages) events.message(*this, message.bytes, message.isBinary);
     }
 
     static void onStateNotify(GObject*, GParamSpec*, gpointer data) {
@@ -286,7 +327,9 @@ private:
             if (auto events = self->events(); events.stateChanged) events.stateChanged(*self);
     }
     static void onString(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
-        if (auto self = lockData<GstDataChannel>(data)) self->deliver(text ? text : "", false);
+        // An empty message comes as no text at all.
+        if (auto self = lockData<GstDataChannel>(data))
+            self->deliver(text ? self->received_->texts.take(self->stream_, text) : std::string(), false);
     }
     static void onData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
         auto self = lockData<GstDataChannel>(data);
@@ -305,7 +348,8 @@ private:
     }
 
     GstWebRTCDataChannel* channel_;
-    std::shared_ptr<SctpMessageLengths> lengths_;
+    std::shared_ptr<SctpReceived> received_;
+    std::uint16_t stream_;
     std::string label_;
     std::atomic<const char*> endedBecause_{nullptr};  // refuses every send when set
     mutable std::mutex mutex_;
@@ -349,7 +393,7 @@ public:
             connectWeak(rtpbin, "on-ssrc-active", &GstPeerConnection::onRtcpFromPeer, self);
             gst_object_unref(rtpbin);
         }
-        observeSctpPackets(pipeline_, messageLengths_);
+        observeSctp(pipeline_, received_);
         GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
         gst_bus_set_sync_handler(bus, &GstPeerConnection::onBusMessage, weakData(self),
                                  [](gpointer data) { delete static_cast<std::weak_ptr<GstPeerConnection>*>(data); });
@@ -657,7 +701,7 @@ private:
     static void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
         auto self = lockData<GstPeerConnection>(data);
         if (!self) return;
-        auto wrapped = std::make_shared<GstDataChannel>(channel, self->messageLengths_);
+        auto wrapped = std::make_shared<GstDataChannel>(channel, self->received_);
         wrapped->connectSignals();
         {
             std::lock_guard lock(self->mutex_);
@@ -728,7 +772,7 @@ private:
 
     asio::strand<asio::any_io_executor> strand_;
     std::shared_ptr<GstVideoSource> videoSource_;
-    std::shared_ptr<SctpMessageLengths> messageLengths_ = std::make_shared<SctpMessageLengths>();
+    std::shared_ptr<SctpReceived> received_ = std::make_shared<SctpReceived>();
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;  // owned by the pipeline
 
@@ -747,9 +791,9 @@ private:
 
 }  // namespace
 
-void observeSctpPackets(GstElement* pipeline, std::shared_ptr<SctpMessageLengths> lengths) {
-    g_signal_connect_data(pipeline, "deep-element-added", G_CALLBACK(&onSctpElementAdded),
-                          new std::shared_ptr<SctpMessageLengths>(std::move(lengths)), dropLengths, GConnectFlags(0));
+void observeSctp(GstElement* pipeline, std::shared_ptr<SctpReceived> received) {
+    g_signal_connect_data(pipeline, "deep-element-added", G_CALLBACK(&onSctpElementAdded), receivedData(received),
+                          dropReceivedClosure, GConnectFlags(0));
 }
 
 GstBackend::GstBackend(asio::any_io_executor pool) : pool_(std::move(pool)) { ensureGstInit(); }

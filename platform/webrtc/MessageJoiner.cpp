@@ -1,0 +1,70 @@
+#include "platform/webrtc/MessageJoiner.h"
+
+#include "platform/webrtc/PeerConnection.h"
+
+namespace korvalinth::webrtc {
+
+using Status = SctpMessageLengths::Length::Status;
+
+std::vector<ReceivedMessage> MessageJoiner::add(SctpMessageLengths& lengths, ReceivedMessage piece) {
+    if (!ordered_ || passThrough_) return passOn(std::move(piece));
+    if (!std::exchange(started_, true)) lengths.forget(stream_, 0);
+    auto known = lengths.length(stream_, nextSequence_);
+    // The channel's own protocol messages never reach the channel's user.
+    while (known.status == Status::control && held_.empty() && !dropping_) {
+        lengths.forget(stream_, nextSequence_++);
+        known = lengths.length(stream_, nextSequence_);
+    }
+    const std::size_t got = heldBytes_ + piece.bytes.size();
+    const bool kindChanged = !held_.empty() && held_.front().isBinary != piece.isBinary;
+    if ((known.status != Status::partial && known.status != Status::complete) || got > known.bytes || kindChanged)
+        return fallBack(std::move(piece));
+
+    if (!dropping_ && (got > maxBytes_ || known.bytes > maxBytes_)) {
+        logTooLong();
+        dropHeld();
+        dropping_ = true;
+    }
+    heldBytes_ = got;
+    if (!dropping_) held_.push_back(std::move(piece));
+    if (known.status == Status::partial || got < known.bytes) return {};
+
+    lengths.forget(stream_, nextSequence_++);
+    std::vector<ReceivedMessage> whole;
+    if (!dropping_) {
+        whole.push_back({{}, held_.front().isBinary});
+        whole.front().bytes.reserve(heldBytes_);
+        for (const auto& held : held_) whole.front().bytes += held.bytes;
+    }
+    dropHeld();
+    dropping_ = false;
+    return whole;
+}
+
+std::vector<ReceivedMessage> MessageJoiner::fallBack(ReceivedMessage piece) {
+    passThrough_ = true;
+    log(LogLevel::warning, "dataChannel stream=" + std::to_string(stream_) +
+                               ": the messages and the wire disagree, passing messages on as they come");
+    std::vector<ReceivedMessage> out = std::move(held_);
+    dropHeld();
+    for (auto& message : passOn(std::move(piece))) out.push_back(std::move(message));
+    return out;
+}
+
+std::vector<ReceivedMessage> MessageJoiner::passOn(ReceivedMessage piece) const {
+    if (piece.bytes.size() <= maxBytes_) return {std::move(piece)};
+    logTooLong();
+    return {};
+}
+
+void MessageJoiner::logTooLong() const {
+    log(LogLevel::warning, "dataChannel stream=" + std::to_string(stream_) + ": a message of more than " +
+                               std::to_string(maxBytes_) + " bytes dropped");
+}
+
+void MessageJoiner::dropHeld() {
+    held_.clear();
+    heldBytes_ = 0;
+}
+
+}  // namespace korvalinth::webrtc
