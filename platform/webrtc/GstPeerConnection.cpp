@@ -1,5 +1,6 @@
 #include "platform/webrtc/GstPeerConnection.h"
 
+#include "platform/runtime/LogText.h"
 #include "platform/runtime/WorkerThread.h"
 #include "platform/webrtc/GstSctpLengths.h"
 #include "platform/webrtc/GstVideoBranch.h"
@@ -307,7 +308,7 @@ private:
 
     bool refuse(std::size_t size, const std::string& reason) const {
         log(LogLevel::warning,
-            "dataChannel send failed label=" + label_ + " bytes=" + std::to_string(size) + ": " + reason);
+            "dataChannel send failed label=" + runtime::logText(label_) + " bytes=" + std::to_string(size) + ": " + reason);
         return false;
     }
 
@@ -343,8 +344,8 @@ private:
         if (!self) return;
         // webrtcbin closes a channel after its error, but not at once.
         self->end("the channel has failed");
-        log(LogLevel::warning, "dataChannel error label=" + self->label_ + ": " +
-                                   (error && error->message ? error->message : "unknown error"));
+        log(LogLevel::warning, "dataChannel error label=" + runtime::logText(self->label_) + ": " +
+                                   runtime::logText(error && error->message ? error->message : "unknown error"));
     }
 
     GstWebRTCDataChannel* channel_;
@@ -530,12 +531,12 @@ private:
             for (const auto& url : server.urls) {
                 auto converted = sdp::webrtcbinUrl(url, server.username, server.credential);
                 if (!converted) {
-                    log(LogLevel::warning, "ice server skipped url=" + sdp::redactedUrl(url));
+                    log(LogLevel::warning, "ice server skipped url=" + runtime::logText(sdp::redactedUrl(url)));
                     continue;
                 }
                 if (converted->rfind("stun", 0) == 0) {
                     if (haveStun) {
-                        log(LogLevel::info, "ice server skipped (one STUN server only) url=" + *converted);
+                        log(LogLevel::info, "ice server skipped (one STUN server only) url=" + runtime::logText(*converted));
                         continue;
                     }
                     g_object_set(webrtc_, "stun-server", converted->c_str(), nullptr);
@@ -543,7 +544,8 @@ private:
                 } else {
                     gboolean added = FALSE;
                     g_signal_emit_by_name(webrtc_, "add-turn-server", converted->c_str(), &added);
-                    if (!added) log(LogLevel::warning, "ice server refused url=" + sdp::redactedUrl(*converted));
+                    if (!added)
+                        log(LogLevel::warning, "ice server refused url=" + runtime::logText(sdp::redactedUrl(*converted)));
                 }
             }
         }

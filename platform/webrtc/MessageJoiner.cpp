@@ -2,6 +2,8 @@
 
 #include "platform/webrtc/PeerConnection.h"
 
+#include <utility>
+
 namespace korvalinth::webrtc {
 
 using Status = SctpMessageLengths::Length::Status;
@@ -51,15 +53,16 @@ std::vector<ReceivedMessage> MessageJoiner::fallBack(ReceivedMessage piece) {
     return out;
 }
 
-std::vector<ReceivedMessage> MessageJoiner::passOn(ReceivedMessage piece) const {
+std::vector<ReceivedMessage> MessageJoiner::passOn(ReceivedMessage piece) {
     if (piece.bytes.size() <= maxBytes_) return {std::move(piece)};
     logTooLong();
     return {};
 }
 
-void MessageJoiner::logTooLong() const {
-    log(LogLevel::warning, "dataChannel stream=" + std::to_string(stream_) + ": a message of more than " +
-                               std::to_string(maxBytes_) + " bytes dropped");
+void MessageJoiner::logTooLong() {
+    if (auto line = lines_.admit("too long", "dataChannel stream=" + std::to_string(stream_) +
+                                                 ": a message of more than " + std::to_string(maxBytes_) + " bytes dropped"))
+        log(LogLevel::warning, *line);
 }
 
 void MessageJoiner::dropHeld() {

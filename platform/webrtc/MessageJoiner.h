@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/runtime/LogText.h"
 #include "platform/webrtc/SctpMessageLengths.h"
 
 #include <cstddef>
@@ -17,7 +18,7 @@ struct ReceivedMessage {
 
 // Joins the pieces of the ordered messages of one stream, in order, from the
 // lengths the wire showed. A message longer than `maxBytes` is dropped with
-// one log line. When the pieces handed on and the wire disagree (a piece the
+// one log line (a few a minute at most). When the pieces handed on and the wire disagree (a piece the
 // wire never carried, more bytes than it carried, a text piece joining a
 // binary one, a message the peer abandoned), the joiner hands on what it held,
 // piece by piece, and from then on passes every piece on as it comes: nothing
@@ -35,9 +36,9 @@ public:
 
 private:
     std::vector<ReceivedMessage> fallBack(ReceivedMessage piece);
-    std::vector<ReceivedMessage> passOn(ReceivedMessage piece) const;
+    std::vector<ReceivedMessage> passOn(ReceivedMessage piece);
     void dropHeld();
-    void logTooLong() const;
+    void logTooLong();
 
     std::uint16_t stream_;
     bool ordered_;
@@ -49,6 +50,7 @@ private:
     std::vector<ReceivedMessage> held_;  // the pieces of message `nextSequence_` so far
     std::size_t heldBytes_ = 0;
     bool dropping_ = false;  // message `nextSequence_` is too long: its pieces are dropped
+    runtime::LogRateLimit lines_;
 };
 
 }  // namespace korvalinth::webrtc
