@@ -28,6 +28,7 @@ struct WebRtcBinOfferer::State {
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<webrtc::MessageJoiner> joiner;  // made at the first message, once the stream id is known
+    std::optional<int> ownMessageSize;            // the host's limit is ignored when set
 
     // Emits a webrtcbin action with a promise and waits for its reply (webrtcbin
     // always answers its promises).
@@ -153,7 +154,7 @@ std::string WebRtcBinOfferer::createOffer() {
     gchar* text = gst_sdp_message_as_text(offer->sdp);
     // webrtcbin offers 65536 bytes as its largest message and sends no more
     // than that; a browser takes and sends what the host's answer allows.
-    const auto sdp = webrtc::sdp::withMaxMessageSize(text, webrtc::kMaxMessageSize);
+    const auto sdp = webrtc::sdp::withMaxMessageSize(text, s.ownMessageSize.value_or(webrtc::kMaxMessageSize));
     g_free(text);
     gst_webrtc_session_description_free(offer);
     s.setDescription("set-local-description", GST_WEBRTC_SDP_TYPE_OFFER, sdp);
@@ -161,8 +162,12 @@ std::string WebRtcBinOfferer::createOffer() {
 }
 
 void WebRtcBinOfferer::setAnswer(const std::string& sdp) {
-    state_->setDescription("set-remote-description", GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
+    const auto& own = state_->ownMessageSize;
+    state_->setDescription("set-remote-description", GST_WEBRTC_SDP_TYPE_ANSWER,
+                           own ? webrtc::sdp::withMaxMessageSize(sdp, *own) : sdp);
 }
+
+void WebRtcBinOfferer::ignoreHostMessageSize(int bytes) { state_->ownMessageSize = bytes; }
 
 void WebRtcBinOfferer::addCandidate(const webrtc::IceCandidate& candidate) {
     if (candidate.candidate.empty()) return;
