@@ -225,6 +225,12 @@ public:
         endedBecause_.compare_exchange_strong(none, reason);
     }
 
+    // Hands on a message whose rest never came (see MessageJoiner).
+    void releaseStalled() {
+        std::lock_guard lock(deliveryMutex_);
+        handOn(joiner_.releaseStalled(received_->lengths));
+    }
+
 private:
     static std::uint16_t streamId(GstWebRTCDataChannel* channel) {
         gint id = 0;
@@ -242,6 +248,13 @@ private:
         return events_;
     }
 
+    // Caller holds deliveryMutex_.
+    void handOn(const std::vector<ReceivedMessage>& messages) {
+        auto events = this->events();
+        if (!events.message) return;
+        for (const auto& message : messages) events.message(*this, message.bytes, message.isBinary);
+    }
+
     bool refuse(std::size_t size, const std::string& reason) const {
         log(LogLevel::warning,
             "dataChannel send failed label=" + runtime::logText(label_) + " bytes=" + std::to_string(size) + ": " + reason);
@@ -249,14 +262,8 @@ private:
     }
 
     void deliver(std::string piece, bool isBinary) {
-        std::vector<ReceivedMessage> messages;
-        {
-            std::lock_guard lock(joinMutex_);
-            messages = joiner_.add(received_->lengths, {std::move(piece), isBinary});
-        }
-        auto events = this->events();
-        if (!events.message) return;
-        for (const auto& message : messages) events.message(*this, message.bytes, message.isBinary);
+        std::lock_guard lock(deliveryMutex_);
+        handOn(joiner_.add(received_->lengths, {std::move(piece), isBinary}));
     }
 
     static void onStateNotify(GObject*, GParamSpec*, gpointer data) {
@@ -291,7 +298,7 @@ private:
     std::atomic<const char*> endedBecause_{nullptr};  // refuses every send when set
     mutable std::mutex mutex_;
     Events events_;
-    std::mutex joinMutex_;
+    std::mutex deliveryMutex_;  // one delivery at a time, from webrtcbin's thread or the stall check
     MessageJoiner joiner_;
 };
 
@@ -601,6 +608,7 @@ private:
             co_await timer.async_wait(use_awaitable);
             auto self = weak.lock();
             if (!self) co_return;
+            for (const auto& channel : self->openChannels()) channel->releaseStalled();
             bool sendsVideo;
             {
                 std::lock_guard lock(self->mutex_);
@@ -622,6 +630,14 @@ private:
     }
 
     void heardFromPeer() { lastHeardFrom_ = Clock::now().time_since_epoch().count(); }
+
+    std::vector<std::shared_ptr<GstDataChannel>> openChannels() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::shared_ptr<GstDataChannel>> open;
+        for (const auto& weak : channels_)
+            if (auto channel = weak.lock()) open.push_back(std::move(channel));
+        return open;
+    }
 
     // -- webrtcbin signals, all on its own thread ----------------------------
 

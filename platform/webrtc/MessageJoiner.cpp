@@ -28,6 +28,7 @@ std::vector<ReceivedMessage> MessageJoiner::add(SctpMessageLengths& lengths, Rec
         dropping_ = true;
     }
     heldBytes_ = got;
+    lastPiece_ = lengths.now();
     if (!dropping_) held_.push_back(std::move(piece));
     if (known.status == Status::partial || got < known.bytes) return {};
 
@@ -43,13 +44,22 @@ std::vector<ReceivedMessage> MessageJoiner::add(SctpMessageLengths& lengths, Rec
     return whole;
 }
 
-std::vector<ReceivedMessage> MessageJoiner::fallBack(ReceivedMessage piece) {
+std::vector<ReceivedMessage> MessageJoiner::releaseStalled(SctpMessageLengths& lengths) {
+    if (passThrough_ || (held_.empty() && !dropping_) || lengths.now() - lastPiece_ < stallLimit) return {};
+    // A message whose chunks are still arriving is waited for (until the
+    // wire's record of it expires).
+    if (lengths.length(stream_, nextSequence_).status == Status::partial) return {};
+    return fallBack(std::nullopt);
+}
+
+std::vector<ReceivedMessage> MessageJoiner::fallBack(std::optional<ReceivedMessage> piece) {
     passThrough_ = true;
     log(LogLevel::warning, "dataChannel stream=" + std::to_string(stream_) +
                                ": the messages and the wire disagree, passing messages on as they come");
     std::vector<ReceivedMessage> out = std::move(held_);
     dropHeld();
-    for (auto& message : passOn(std::move(piece))) out.push_back(std::move(message));
+    if (piece)
+        for (auto& message : passOn(std::move(*piece))) out.push_back(std::move(message));
     return out;
 }
 

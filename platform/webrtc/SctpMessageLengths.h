@@ -52,6 +52,7 @@ public:
     Length length(std::uint16_t stream, std::uint16_t sequence) const;
     void forget(std::uint16_t stream, std::uint16_t sequence);
     std::size_t trackedMessages() const;
+    std::chrono::steady_clock::time_point now() const { return clock_(); }
 
 private:
     using Key = std::pair<std::uint16_t, std::uint16_t>;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ struct Stream {
     }
     void hand(ReceivedMessage piece) {
         for (auto& message : joiner.add(lengths, std::move(piece))) out.push_back(std::move(message));
+    }
+    // Time passes, and the channel asks for what is stalled.
+    void wait(std::chrono::seconds time) {
+        now += time;
+        for (auto& message : joiner.releaseStalled(lengths)) out.push_back(std::move(message));
     }
     // A message that webrtcbin hands on in pieces of `piece` bytes.
     void handInPieces(std::size_t bytes, std::size_t piece) {
@@ -104,6 +110,33 @@ TEST(MessageJoiner, EveryLaterMessageIsHandedOnWhateverThePeerSends) {
              s.wire(2, mouseMove.bytes.size(), kText), s.hand(mouseMove);
          },
          {binary(65536), mouseMove}, true},
+        {"a text with NUL characters, cut at the first, and nothing after",
+         [](Stream& s) {
+             s.wire(1, 3, kText), s.hand(text(""));
+             s.wait(std::chrono::seconds(1));
+             if (!s.out.empty()) throw std::runtime_error("released before its time");
+             s.wait(MessageJoiner::stallLimit);
+         },
+         {text("")}, true},
+        {"a message whose rest the wire carried but which never comes",
+         [](Stream& s) {
+             s.wire(1, 100000, kBinary), s.hand(binary(65536));
+             s.wait(MessageJoiner::stallLimit + std::chrono::seconds(1));
+             s.wire(2, mouseMove.bytes.size(), kText), s.hand(mouseMove);
+         },
+         {binary(65536), mouseMove}, true},
+        {"a message still arriving is waited for until the wire forgets it",
+         [](Stream& s) {
+             auto chunks = message(s.tsn, kStream, 1, 100000, kBinary);
+             chunks.resize(60);
+             s.observe(chunks), s.hand(binary(65536));
+             s.wait(MessageJoiner::stallLimit + std::chrono::seconds(1));
+             if (!s.out.empty()) throw std::runtime_error("a message still arriving was released");
+             s.wait(SctpMessageLengths::lifetime);
+             s.observe({});  // the next packet lets the wire's record expire
+             s.wait(std::chrono::seconds(1));
+         },
+         {binary(65536)}, true},
         {"a piece longer than the wire's message",
          [](Stream& s) {
              s.wire(1, 10, kBinary), s.wire(2, mouseMove.bytes.size(), kText);
