@@ -105,10 +105,10 @@ void PeerSession::dataChannelOpened(std::shared_ptr<webrtc::DataChannel> channel
             [weak](webrtc::DataChannel& changed) {
                 auto self = weak.lock();
                 if (!self) return;
-                if (auto line = self->channelLines_.admit("channel state", "dataChannel label=" +
-                                                                               runtime::logText(changed.label()) + " state=" +
-                                                                               std::to_string(webrtc::number(changed.state()))))
-                    AppLogger::shared().debug(*line, rtc);
+                auto line = "dataChannel label=" + runtime::logText(changed.label()) +
+                            " state=" + std::to_string(webrtc::number(changed.state()));
+                if (auto admitted = self->channelLines_.admit("channel state", std::move(line)))
+                    AppLogger::shared().debug(*admitted, rtc);
                 self->checkOpen(changed);
             },
         .message =

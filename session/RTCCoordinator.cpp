@@ -282,8 +282,8 @@ awaitable<void> RTCCoordinator::roomMessage(RoomMessageKind kind, std::string ro
         if (auto line = peerLines_.admit("peer error", "peer reported error: " + runtime::logText(error->message)))
             logger().warning(*line, rtc);
     } else if (auto* unknown = std::get_if<Kind::Unknown>(&kind.value)) {
-        if (auto line = peerLines_.admit("unknown type", "unknown room-message type=" + runtime::logText(unknown->type)))
-            logger().warning(*line, rtc);
+        auto line = "unknown room-message type=" + runtime::logText(unknown->type);
+        if (auto admitted = peerLines_.admit("unknown type", std::move(line))) logger().warning(*admitted, rtc);
     } else if (std::holds_alternative<Kind::Ping>(kind.value)) {
         co_await send(room, Kind{Kind::Pong{}});
     } else if (std::holds_alternative<Kind::Bye>(kind.value)) {

@@ -17,12 +17,23 @@ std::size_t characterLength(std::string_view s, char32_t& code) {
         code = b0;
         return 1;
     }
+    // The second byte's range excludes overlong forms, surrogates and code
+    // points past U+10FFFF.
     std::size_t length;
     std::uint8_t low = 0x80, high = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) length = 2, code = b0 & 0x1F;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) length = 3, code = b0 & 0x0F, low = b0 == 0xE0 ? 0xA0 : 0x80, high = b0 == 0xED ? 0x9F : 0xBF;
-    else if (b0 >= 0xF0 && b0 <= 0xF4) length = 4, code = b0 & 0x07, low = b0 == 0xF0 ? 0x90 : 0x80, high = b0 == 0xF4 ? 0x8F : 0xBF;
-    else return 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2, code = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        length = 3, code = b0 & 0x0F;
+        if (b0 == 0xE0) low = 0xA0;
+        if (b0 == 0xED) high = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        length = 4, code = b0 & 0x07;
+        if (b0 == 0xF0) low = 0x90;
+        if (b0 == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
     if (s.size() < length) return 0;
     for (std::size_t i = 1; i < length; ++i) {
         const auto b = byte(i);

@@ -256,8 +256,8 @@ private:
     }
 
     bool refuse(std::size_t size, const std::string& reason) const {
-        log(LogLevel::warning,
-            "dataChannel send failed label=" + runtime::logText(label_) + " bytes=" + std::to_string(size) + ": " + reason);
+        log(LogLevel::warning, "dataChannel send failed label=" + runtime::logText(label_) +
+                                   " bytes=" + std::to_string(size) + ": " + reason);
         return false;
     }
 
@@ -479,7 +479,8 @@ private:
                 }
                 if (converted->rfind("stun", 0) == 0) {
                     if (haveStun) {
-                        log(LogLevel::info, "ice server skipped (one STUN server only) url=" + runtime::logText(*converted));
+                        log(LogLevel::info,
+                            "ice server skipped (one STUN server only) url=" + runtime::logText(*converted));
                         continue;
                     }
                     g_object_set(webrtc_, "stun-server", converted->c_str(), nullptr);
@@ -488,7 +489,8 @@ private:
                     gboolean added = FALSE;
                     g_signal_emit_by_name(webrtc_, "add-turn-server", converted->c_str(), &added);
                     if (!added)
-                        log(LogLevel::warning, "ice server refused url=" + runtime::logText(sdp::redactedUrl(*converted)));
+                        log(LogLevel::warning,
+                            "ice server refused url=" + runtime::logText(sdp::redactedUrl(*converted)));
                 }
             }
         }

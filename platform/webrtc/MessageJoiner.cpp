@@ -70,9 +70,9 @@ std::vector<ReceivedMessage> MessageJoiner::passOn(ReceivedMessage piece) {
 }
 
 void MessageJoiner::logTooLong() {
-    if (auto line = lines_.admit("too long", "dataChannel stream=" + std::to_string(stream_) +
-                                                 ": a message of more than " + std::to_string(maxBytes_) + " bytes dropped"))
-        log(LogLevel::warning, *line);
+    auto line = "dataChannel stream=" + std::to_string(stream_) + ": a message of more than " +
+                std::to_string(maxBytes_) + " bytes dropped";
+    if (auto admitted = lines_.admit("too long", std::move(line))) log(LogLevel::warning, *admitted);
 }
 
 void MessageJoiner::dropHeld() {

@@ -408,8 +408,8 @@ void RemoteControl::handlePeerHello(const Object& message) {
         peerHelloReceived_ = true;
         peerCapabilities_ = {names.begin(), names.end()};
     }
-    if (auto line = peerLines_.admit("hello", "v2 hello received from sender, caps=" + runtime::logText(quotedList(names))))
-        logger_.info(*line, kRtc);
+    auto line = "v2 hello received from sender, caps=" + runtime::logText(quotedList(names));
+    if (auto admitted = peerLines_.admit("hello", std::move(line))) logger_.info(*admitted, kRtc);
 }
 
 void RemoteControl::handleClipboardSet(const Object& message) {

@@ -472,7 +472,8 @@ void FileTransferCoordinator::acceptPending() {
     active_->expectedSha256 = offer.expectedSha256;
     active_->partURL = std::move(partURL);
     active_->handle = std::move(handle);
-    logger_.info("file:offer accepted by user id=" + runtime::logText(offer.id) + " name=" + runtime::logText(offer.safeName),
+    logger_.info("file:offer accepted by user id=" + runtime::logText(offer.id) +
+                     " name=" + runtime::logText(offer.safeName),
                  rtc);
     sendControl({{"type", "file:accept"}, {"id", offer.id}, {"chunkSize", localPreferredChunkSize}});
     uiPendingOffer_.reset();
