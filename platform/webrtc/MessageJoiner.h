@@ -36,7 +36,7 @@ public:
     std::vector<ReceivedMessage> add(SctpMessageLengths& lengths, ReceivedMessage piece);
 
     // How long a message may wait for a piece that the wire has carried.
-    static constexpr std::chrono::seconds stallLimit{2};
+    static constexpr std::chrono::seconds stallLimit{5};
     // Hands on, piece by piece, a message whose rest the wire has carried but
     // which got no piece for `stallLimit` (and passes pieces on as they come
     // from then on): nothing is held back for good. Call it now and then.
