@@ -1,6 +1,7 @@
 #include "session/PeerSession.h"
 
 #include "core/logging/AppLogger.h"
+#include "platform/runtime/LogText.h"
 
 namespace korvalinth {
 namespace {
@@ -92,7 +93,8 @@ void PeerSession::localCandidate(const webrtc::IceCandidate& candidate) {
 
 void PeerSession::dataChannelOpened(std::shared_ptr<webrtc::DataChannel> channel) {
     auto label = channel->label();
-    AppLogger::shared().info("dataChannel opened label=" + label, rtc);
+    if (auto line = channelLines_.admit("channel opened", "dataChannel opened label=" + runtime::logText(label)))
+        AppLogger::shared().info(*line, rtc);
     {
         std::lock_guard lock(channelLock_);
         dataChannels_.push_back(channel);
@@ -103,9 +105,10 @@ void PeerSession::dataChannelOpened(std::shared_ptr<webrtc::DataChannel> channel
             [weak](webrtc::DataChannel& changed) {
                 auto self = weak.lock();
                 if (!self) return;
-                AppLogger::shared().debug("dataChannel label=" + changed.label() +
-                                              " state=" + std::to_string(webrtc::number(changed.state())),
-                                          rtc);
+                auto line = "dataChannel label=" + runtime::logText(changed.label()) +
+                            " state=" + std::to_string(webrtc::number(changed.state()));
+                if (auto admitted = self->channelLines_.admit("channel state", std::move(line)))
+                    AppLogger::shared().debug(*admitted, rtc);
                 self->checkOpen(changed);
             },
         .message =

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/runtime/Asio.h"
+#include "platform/runtime/LogText.h"
 #include "platform/webrtc/DataChannelSink.h"
 #include "platform/webrtc/PeerConnection.h"
 #include "session/ScreenCapture.h"
@@ -80,6 +81,7 @@ private:
     std::mutex channelLock_;  // guards the two collections below
     std::vector<std::shared_ptr<webrtc::DataChannel>> dataChannels_;
     std::set<const webrtc::DataChannel*> reportedOpenChannels_;
+    runtime::LogRateLimit channelLines_;  // the controller may open channels without end
 };
 
 }  // namespace korvalinth

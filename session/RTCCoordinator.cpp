@@ -176,7 +176,7 @@ awaitable<void> RTCCoordinator::sendScreenInfo(const std::string& room) {
 }
 
 awaitable<void> RTCCoordinator::linkRequest(signalling::ReadyToLinkPayload payload, AckHandler ack) {
-    logger().info("ready-to-link from=" + payload.from, rtc);
+    logger().info("ready-to-link from=" + runtime::logText(payload.from), rtc);
     if (currentRoomId() || linkInFlight_) {
         logger().warning("ready-to-link rejected: DEVICE_BUSY", rtc);
         ack.respondError("DEVICE_BUSY", "Target device is busy");
@@ -239,13 +239,16 @@ awaitable<void> RTCCoordinator::linkRequest(signalling::ReadyToLinkPayload paylo
     std::function<void(RoomState&)> writeRoom = [roomId](RoomState& room) { room.setCurrentRoomId(roomId); };
     co_await onMain(std::move(writeRoom));
     ack.respond(boost::json::array{boost::json::object{{"roomId", roomId}, {"status", "success"}}});
+    peerLines_.reset();
     logger().info("ready-to-link accepted, roomId=" + roomId, rtc);
 }
 
 awaitable<void> RTCCoordinator::roomMessage(RoomMessageKind kind, std::string room) {
     const bool query = std::holds_alternative<Kind::State>(kind.value) || std::holds_alternative<Kind::Ping>(kind.value);
     if (!query && !isCurrentRoom(room)) {
-        logger().debug("room-message dropped: room=" + room + " is not the current room", rtc);
+        if (auto line = peerLines_.admit("other room", "room-message dropped: room=" + runtime::logText(room) +
+                                                           " is not the current room"))
+            logger().debug(*line, rtc);
         co_return;
     }
 
@@ -276,9 +279,11 @@ awaitable<void> RTCCoordinator::roomMessage(RoomMessageKind kind, std::string ro
             co_await send(room, Kind{Kind::State{reply}});
         }
     } else if (auto* error = std::get_if<Kind::Error>(&kind.value)) {
-        logger().warning("peer reported error: " + error->message, rtc);
+        if (auto line = peerLines_.admit("peer error", "peer reported error: " + runtime::logText(error->message)))
+            logger().warning(*line, rtc);
     } else if (auto* unknown = std::get_if<Kind::Unknown>(&kind.value)) {
-        logger().warning("unknown room-message type=" + unknown->type, rtc);
+        auto line = "unknown room-message type=" + runtime::logText(unknown->type);
+        if (auto admitted = peerLines_.admit("unknown type", std::move(line))) logger().warning(*admitted, rtc);
     } else if (std::holds_alternative<Kind::Ping>(kind.value)) {
         co_await send(room, Kind{Kind::Pong{}});
     } else if (std::holds_alternative<Kind::Bye>(kind.value)) {

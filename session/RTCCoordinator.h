@@ -2,6 +2,7 @@
 
 #include "core/state/RoomState.h"
 #include "platform/capture/DisplayCapturer.h"
+#include "platform/runtime/LogText.h"
 #include "platform/runtime/MainExecutor.h"
 #include "platform/runtime/Serial.h"
 #include "session/PeerConnectionFactory.h"
@@ -120,6 +121,7 @@ private:
 
     // Touched only on serial_.
     std::vector<signalling::IceServerConfig> iceServers_;
+    runtime::LogRateLimit peerLines_;  // for the current session's controller
     Current current_;
     std::uint64_t sessionNumbers_ = 0;
     // Bumped by every new session and every teardown: an offer being answered

@@ -1,5 +1,7 @@
 #include "signalling/SignalSession.h"
 
+#include "platform/runtime/LogText.h"
+
 namespace korvalinth {
 
 namespace bj = boost::json;
@@ -251,14 +253,14 @@ awaitable<void> SignalSession::handleEvent(SocketClient::ServerEvent event) {
         co_await onRoom(std::move(change));
     } else if (auto* e = std::get_if<E::RoomMessage>(&event.value)) {
         auto type = e->envelope.kind.jsonObject()["type"];
-        logger_.debug("room-message room=" + e->envelope.room +
-                          " kind=" + std::string(type.is_string() ? type.get_string().c_str() : ""),
+        logger_.debug("room-message room=" + runtime::logText(e->envelope.room) +
+                          " kind=" + runtime::logText(type.is_string() ? std::string_view(type.get_string()) : ""),
                       category);
         if (auto callback = onRoomMessage_) co_await callback(std::move(e->envelope));
     } else if (auto* e = std::get_if<E::RoomUsers>(&event.value)) {
         logger_.debug("room-users room=" + e->payload.room + " count=" + std::to_string(e->payload.count), category);
     } else if (auto* e = std::get_if<E::ReadyToLink>(&event.value)) {
-        logger_.info("ready-to-link from=" + e->payload.from, category);
+        logger_.info("ready-to-link from=" + runtime::logText(e->payload.from), category);
         if (auto callback = onReadyToLink_) {
             co_await callback(std::move(e->payload), std::move(e->ack));
         } else {

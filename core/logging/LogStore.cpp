@@ -30,8 +30,8 @@ void appendLine(const fs::path& file, const std::string& line) {
 
 }  // namespace
 
-LogStore::LogStore(fs::path logDirectory, Clock clock)
-    : logDirectory_(std::move(logDirectory)), clock_(std::move(clock)) {
+LogStore::LogStore(fs::path logDirectory, Clock clock, std::uint64_t maxFileBytes)
+    : logDirectory_(std::move(logDirectory)), clock_(std::move(clock)), fileCap_(maxFileBytes) {
     std::error_code ignored;
     if (!logDirectory_.empty()) fs::create_directories(logDirectory_, ignored);
 }
@@ -85,7 +85,15 @@ fs::path LogStore::currentLogFileURL() const {
 void LogStore::writeToFile(const Entry& entry) {
     if (logDirectory_.empty()) return;
     // The day's file is chosen now, from the clock, not from the entry.
-    fileQueue_.submit([file = currentLogFileURL(), line = fileLine(entry)] { appendLine(file, line); });
+    fileQueue_.submit([this, file = currentLogFileURL(), line = fileLine(entry), time = entry.timestamp] {
+        switch (fileCap_.admit(file, line.size())) {
+            case LogFileCap::Verdict::write: return appendLine(file, line);
+            case LogFileCap::Verdict::writeNotice:
+                return appendLine(file, fileLine({QUuid(), time, Level::warning, AppLogger::Category::system,
+                                                  LogFileCap::noticeText(fileCap_.maxBytes())}));
+            case LogFileCap::Verdict::drop: return;
+        }
+    });
 }
 
 void LogStore::waitForFileWrites() { fileQueue_.waitIdle(); }

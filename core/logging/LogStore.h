@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/logging/AppLogger.h"
+#include "core/logging/LogFileCap.h"
 #include "platform/runtime/WorkerThread.h"
 
 #include <QDateTime>
@@ -33,12 +34,15 @@ public:
     };
 
     static constexpr std::size_t maxEntries = 2000;
+    // A day's log file grows no further than this; a busy day of a host writes
+    // a few MiB.
+    static constexpr std::uint64_t maxFileBytesPerDay = 50 * 1024 * 1024;
 
     using Clock = std::function<QDateTime()>;
 
     // `logDirectory` is created here, and only here; an empty one keeps the
     // entries in memory only.
-    LogStore(std::filesystem::path logDirectory, Clock clock);
+    LogStore(std::filesystem::path logDirectory, Clock clock, std::uint64_t maxFileBytes = maxFileBytesPerDay);
     ~LogStore() override;
 
     static LogStore& shared();
@@ -71,6 +75,7 @@ private:
     std::filesystem::path logDirectory_;
     Clock clock_;
     std::vector<Entry> entries_;
+    LogFileCap fileCap_;  // used on fileQueue_
     runtime::WorkerThread fileQueue_{"logfile"};
 };
 

@@ -1,9 +1,10 @@
 #include "platform/webrtc/GstPeerConnection.h"
 
+#include "platform/runtime/LogText.h"
 #include "platform/runtime/WorkerThread.h"
 #include "platform/webrtc/GstSctpLengths.h"
 #include "platform/webrtc/GstVideoBranch.h"
-#include "platform/webrtc/SctpMessageLengths.h"
+#include "platform/webrtc/MessageJoiner.h"
 #include "platform/webrtc/SdpTools.h"
 
 #define GST_USE_UNSTABLE_API
@@ -160,37 +161,13 @@ DataChannelState channelState(GstWebRTCDataChannelState state) {
     return DataChannelState::closed;
 }
 
-void dropLengths(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<SctpMessageLengths>*>(data); }
-
-// The SCTP packets entering the association, read for message lengths.
-void onSctpElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
-    GstElementFactory* factory = gst_element_get_factory(element);
-    if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "sctpdec") != 0) return;
-    GstPad* sink = gst_element_get_static_pad(element, "sink");
-    if (!sink) return;
-    gst_pad_add_probe(
-        sink, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo* info, gpointer lengths) {
-            GstMapInfo map;
-            GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-            if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-                (*static_cast<std::shared_ptr<SctpMessageLengths>*>(lengths))->observePacket(map.data, map.size);
-                gst_buffer_unmap(buffer, &map);
-            }
-            return GST_PAD_PROBE_OK;
-        },
-        new std::shared_ptr<SctpMessageLengths>(*static_cast<std::shared_ptr<SctpMessageLengths>*>(data)),
-        [](gpointer lengths) { delete static_cast<std::shared_ptr<SctpMessageLengths>*>(lengths); });
-    gst_object_unref(sink);
-}
-
 // ---- data channel ----------------------------------------------------------
 
 class GstDataChannel final : public DataChannel, public std::enable_shared_from_this<GstDataChannel> {
 public:
-    GstDataChannel(GstWebRTCDataChannel* channel, std::shared_ptr<SctpMessageLengths> lengths)
-        : channel_(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel))), lengths_(std::move(lengths)),
-          joiner_(streamId(channel), isOrdered(channel)) {
+    GstDataChannel(GstWebRTCDataChannel* channel, std::shared_ptr<SctpReceived> received)
+        : channel_(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel))), received_(std::move(received)),
+          stream_(streamId(channel)), joiner_(stream_, isOrdered(channel), kMaxMessageSize) {
         gchar* label = nullptr;
         g_object_get(channel_, "label", &label, nullptr);
         label_ = label ? label : "";
@@ -248,6 +225,12 @@ public:
         endedBecause_.compare_exchange_strong(none, reason);
     }
 
+    // Hands on a message whose rest never came (see MessageJoiner).
+    void releaseStalled() {
+        std::lock_guard lock(deliveryMutex_);
+        handOn(joiner_.releaseStalled(received_->lengths));
+    }
+
 private:
     static std::uint16_t streamId(GstWebRTCDataChannel* channel) {
         gint id = 0;
@@ -265,20 +248,22 @@ private:
         return events_;
     }
 
+    // Caller holds deliveryMutex_.
+    void handOn(const std::vector<ReceivedMessage>& messages) {
+        auto events = this->events();
+        if (!events.message) return;
+        for (const auto& message : messages) events.message(*this, message.bytes, message.isBinary);
+    }
+
     bool refuse(std::size_t size, const std::string& reason) const {
-        log(LogLevel::warning,
-            "dataChannel send failed label=" + label_ + " bytes=" + std::to_string(size) + ": " + reason);
+        log(LogLevel::warning, "dataChannel send failed label=" + runtime::logText(label_) +
+                                   " bytes=" + std::to_string(size) + ": " + reason);
         return false;
     }
 
     void deliver(std::string piece, bool isBinary) {
-        std::optional<std::string> whole;
-        {
-            std::lock_guard lock(joinMutex_);
-            whole = joiner_.add(*lengths_, std::move(piece));
-        }
-        if (!whole) return;
-        if (auto events = this->events(); events.message) events.message(*this, *whole, isBinary);
+        std::lock_guard lock(deliveryMutex_);
+        handOn(joiner_.add(received_->lengths, {std::move(piece), isBinary}));
     }
 
     static void onStateNotify(GObject*, GParamSpec*, gpointer data) {
@@ -286,7 +271,9 @@ private:
             if (auto events = self->events(); events.stateChanged) events.stateChanged(*self);
     }
     static void onString(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
-        if (auto self = lockData<GstDataChannel>(data)) self->deliver(text ? text : "", false);
+        // An empty message comes as no text at all.
+        if (auto self = lockData<GstDataChannel>(data))
+            self->deliver(text ? self->received_->texts.take(self->stream_, text) : std::string(), false);
     }
     static void onData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
         auto self = lockData<GstDataChannel>(data);
@@ -300,17 +287,18 @@ private:
         if (!self) return;
         // webrtcbin closes a channel after its error, but not at once.
         self->end("the channel has failed");
-        log(LogLevel::warning, "dataChannel error label=" + self->label_ + ": " +
-                                   (error && error->message ? error->message : "unknown error"));
+        log(LogLevel::warning, "dataChannel error label=" + runtime::logText(self->label_) + ": " +
+                                   runtime::logText(error && error->message ? error->message : "unknown error"));
     }
 
     GstWebRTCDataChannel* channel_;
-    std::shared_ptr<SctpMessageLengths> lengths_;
+    std::shared_ptr<SctpReceived> received_;
+    std::uint16_t stream_;
     std::string label_;
     std::atomic<const char*> endedBecause_{nullptr};  // refuses every send when set
     mutable std::mutex mutex_;
     Events events_;
-    std::mutex joinMutex_;
+    std::mutex deliveryMutex_;  // one delivery at a time, from webrtcbin's thread or the stall check
     MessageJoiner joiner_;
 };
 
@@ -349,7 +337,7 @@ public:
             connectWeak(rtpbin, "on-ssrc-active", &GstPeerConnection::onRtcpFromPeer, self);
             gst_object_unref(rtpbin);
         }
-        observeSctpPackets(pipeline_, messageLengths_);
+        observeSctp(pipeline_, received_);
         GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
         gst_bus_set_sync_handler(bus, &GstPeerConnection::onBusMessage, weakData(self),
                                  [](gpointer data) { delete static_cast<std::weak_ptr<GstPeerConnection>*>(data); });
@@ -486,12 +474,13 @@ private:
             for (const auto& url : server.urls) {
                 auto converted = sdp::webrtcbinUrl(url, server.username, server.credential);
                 if (!converted) {
-                    log(LogLevel::warning, "ice server skipped url=" + sdp::redactedUrl(url));
+                    log(LogLevel::warning, "ice server skipped url=" + runtime::logText(sdp::redactedUrl(url)));
                     continue;
                 }
                 if (converted->rfind("stun", 0) == 0) {
                     if (haveStun) {
-                        log(LogLevel::info, "ice server skipped (one STUN server only) url=" + *converted);
+                        log(LogLevel::info,
+                            "ice server skipped (one STUN server only) url=" + runtime::logText(*converted));
                         continue;
                     }
                     g_object_set(webrtc_, "stun-server", converted->c_str(), nullptr);
@@ -499,7 +488,9 @@ private:
                 } else {
                     gboolean added = FALSE;
                     g_signal_emit_by_name(webrtc_, "add-turn-server", converted->c_str(), &added);
-                    if (!added) log(LogLevel::warning, "ice server refused url=" + sdp::redactedUrl(*converted));
+                    if (!added)
+                        log(LogLevel::warning,
+                            "ice server refused url=" + runtime::logText(sdp::redactedUrl(*converted)));
                 }
             }
         }
@@ -619,6 +610,7 @@ private:
             co_await timer.async_wait(use_awaitable);
             auto self = weak.lock();
             if (!self) co_return;
+            for (const auto& channel : self->openChannels()) channel->releaseStalled();
             bool sendsVideo;
             {
                 std::lock_guard lock(self->mutex_);
@@ -641,6 +633,14 @@ private:
 
     void heardFromPeer() { lastHeardFrom_ = Clock::now().time_since_epoch().count(); }
 
+    std::vector<std::shared_ptr<GstDataChannel>> openChannels() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::shared_ptr<GstDataChannel>> open;
+        for (const auto& weak : channels_)
+            if (auto channel = weak.lock()) open.push_back(std::move(channel));
+        return open;
+    }
+
     // -- webrtcbin signals, all on its own thread ----------------------------
 
     static void onIceCandidate(GstElement*, guint mline, const gchar* candidate, gpointer data) {
@@ -657,7 +657,7 @@ private:
     static void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
         auto self = lockData<GstPeerConnection>(data);
         if (!self) return;
-        auto wrapped = std::make_shared<GstDataChannel>(channel, self->messageLengths_);
+        auto wrapped = std::make_shared<GstDataChannel>(channel, self->received_);
         wrapped->connectSignals();
         {
             std::lock_guard lock(self->mutex_);
@@ -733,7 +733,7 @@ private:
 
     asio::strand<asio::any_io_executor> strand_;
     std::shared_ptr<GstVideoSource> videoSource_;
-    std::shared_ptr<SctpMessageLengths> messageLengths_ = std::make_shared<SctpMessageLengths>();
+    std::shared_ptr<SctpReceived> received_ = std::make_shared<SctpReceived>();
     GstElement* pipeline_ = nullptr;
     GstElement* webrtc_ = nullptr;  // owned by the pipeline
 
@@ -751,11 +751,6 @@ private:
 };
 
 }  // namespace
-
-void observeSctpPackets(GstElement* pipeline, std::shared_ptr<SctpMessageLengths> lengths) {
-    g_signal_connect_data(pipeline, "deep-element-added", G_CALLBACK(&onSctpElementAdded),
-                          new std::shared_ptr<SctpMessageLengths>(std::move(lengths)), dropLengths, GConnectFlags(0));
-}
 
 GstBackend::GstBackend(asio::any_io_executor pool) : pool_(std::move(pool)) { ensureGstInit(); }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/webrtc/ReceivedTexts.h"
 #include "platform/webrtc/SctpMessageLengths.h"
 
 #include <memory>
@@ -8,9 +9,16 @@ typedef struct _GstElement GstElement;
 
 namespace korvalinth::webrtc {
 
-// Feeds `lengths` with every SCTP packet that enters an association of the
-// webrtcbin inside `pipeline`, so that its channels can join the pieces of
-// large messages (see SctpMessageLengths). Call before the pipeline starts.
-void observeSctpPackets(GstElement* pipeline, std::shared_ptr<SctpMessageLengths> lengths);
+// What the SCTP associations of one webrtcbin receive, read before webrtcbin
+// hands it on: the lengths of the messages on the wire, and the text pieces as
+// they left the SCTP stack.
+struct SctpReceived {
+    SctpMessageLengths lengths;
+    ReceivedTexts texts;
+};
+
+// Feeds `received` from every SCTP association of the webrtcbin inside
+// `pipeline`. Call before the pipeline starts.
+void observeSctp(GstElement* pipeline, std::shared_ptr<SctpReceived> received);
 
 }  // namespace korvalinth::webrtc

@@ -3,6 +3,7 @@
 #include "core/json/JsonRecord.h"
 #include "platform/device/PlatformName.h"
 #include "platform/input/KeyCodes.h"
+#include "platform/runtime/LogText.h"
 #include "platform/runtime/MainExecutor.h"
 #include "session/control/TextLimits.h"
 
@@ -136,6 +137,11 @@ void RemoteControl::resetPeerState(bool inputEnabled) {
     peerCapabilities_.clear();
     sendToControl_ = nullptr;
     inputEnabled_ = inputEnabled;
+    peerLines_.reset();
+}
+
+void RemoteControl::warnPeer(std::string_view kind, std::string line) {
+    if (auto admitted = peerLines_.admit(kind, std::move(line))) logger_.warning(*admitted, kRtc);
 }
 
 bool RemoteControl::send(const Object& message) {
@@ -176,12 +182,12 @@ void RemoteControl::handleControlMessage(std::string_view bytes, bool) {
     const Object* message = error ? nullptr : document.if_object();
     const auto type = message && !message->empty() ? stringValue(member(*message, "type")) : std::nullopt;
     if (!type) {
-        logger_.warning("control: invalid payload", kRtc);
+        warnPeer("invalid payload", "control: invalid payload");
         return;
     }
     const bj::value* version = member(*message, "v");
     if (!version || json::toInteger<std::int64_t>(*version) != kProtocolVersion) {
-        logger_.warning("control: discard v != 2 (type=" + std::string(*type) + ")", kRtc);
+        warnPeer("version", "control: discard v != 2 (type=" + runtime::logText(*type) + ")");
         return;
     }
     // Clipboard access follows the remote-control permission as input does.
@@ -203,7 +209,8 @@ void RemoteControl::handleControlMessage(std::string_view bytes, bool) {
     if (*type == "hello") return handlePeerHello(*message);
     if (*type == "clipboard:set") return handleClipboardSet(*message);
     if (*type == "clipboard:request") return handleClipboardRequest();
-    logger_.debug("control: ignore type=" + std::string(*type), kRtc);
+    if (auto line = peerLines_.admit("unknown type", "control: ignore type=" + runtime::logText(*type)))
+        logger_.debug(*line, kRtc);
 }
 
 bool RemoteControl::peerHas(std::string_view capability) {
@@ -213,7 +220,7 @@ bool RemoteControl::peerHas(std::string_view capability) {
 
 bool RemoteControl::negotiated(std::string_view capability, std::string_view type) {
     if (peerHas(capability)) return true;
-    logger_.warning(std::string(type) + " received without negotiated " + std::string(capability), kRtc);
+    warnPeer("not negotiated", std::string(type) + " received without negotiated " + std::string(capability));
     return false;
 }
 
@@ -262,7 +269,7 @@ void RemoteControl::handleMouseButton(const Object& message, std::string_view ty
     if (!button) return;
     const auto point = pointValue(message);
     if (!point) {
-        logger_.warning(std::string(type) + " missing x/y, discarded", kRtc);
+        warnPeer("missing x/y", std::string(type) + " missing x/y, discarded");
         return;
     }
     const Point at = clampToDisplays(*point);
@@ -285,7 +292,7 @@ void RemoteControl::handleMouseWheel(const Object& message) {
     if (deltaMode && (*deltaMode < 0 || *deltaMode > 2)) return;
     const auto point = pointValue(message);
     if (!point) {
-        logger_.warning("mouseWheel missing x/y, discarded", kRtc);
+        warnPeer("missing x/y", "mouseWheel missing x/y, discarded");
         return;
     }
     injector_.movePointer(clampToDisplays(*point));
@@ -297,7 +304,7 @@ void RemoteControl::handleMouseWheel(const Object& message) {
 void RemoteControl::handleKey(const Object& message, bool down) {
     const auto code = stringValue(member(message, "code"));
     if (!code) {
-        logger_.warning("v2 keyDown/Up missing code", kRtc);
+        warnPeer("missing code", "v2 keyDown/Up missing code");
         return;
     }
     const auto key = stringValue(member(message, "key"));
@@ -349,7 +356,7 @@ void RemoteControl::updateModifiers(std::string_view code, bool down, bool altGr
 void RemoteControl::postKey(std::string_view code, bool down) {
     const auto evdevCode = input::evdevCodeFor(code);
     if (!evdevCode) {
-        logger_.warning("v2 unmapped code: " + std::string(code), kRtc);
+        warnPeer("unmapped code", "v2 unmapped code: " + runtime::logText(code));
         return;
     }
     injector_.postKey(*evdevCode, down);
@@ -368,7 +375,7 @@ void RemoteControl::handleTextInput(const Object& message) {
     const auto text = stringValue(member(message, "text"));
     if (!text || text->empty()) return;
     if (text->size() > maxTextInputBytes) {
-        logger_.warning("textInput too long (" + std::to_string(text->size()) + " bytes), discarded", kRtc);
+        warnPeer("text too long", "textInput too long (" + std::to_string(text->size()) + " bytes), discarded");
         return;
     }
     injector_.typeText(codePoints(*text));
@@ -401,7 +408,8 @@ void RemoteControl::handlePeerHello(const Object& message) {
         peerHelloReceived_ = true;
         peerCapabilities_ = {names.begin(), names.end()};
     }
-    logger_.info("v2 hello received from sender, caps=" + quotedList(names), kRtc);
+    auto line = "v2 hello received from sender, caps=" + runtime::logText(quotedList(names));
+    if (auto admitted = peerLines_.admit("hello", std::move(line))) logger_.info(*admitted, kRtc);
 }
 
 void RemoteControl::handleClipboardSet(const Object& message) {

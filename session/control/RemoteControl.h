@@ -4,6 +4,7 @@
 #include "platform/clipboard/Clipboard.h"
 #include "platform/display/DisplayLayout.h"
 #include "platform/input/InputInjector.h"
+#include "platform/runtime/LogText.h"
 #include "platform/webrtc/DataChannelSink.h"
 #include "session/SessionEndpoints.h"
 
@@ -92,6 +93,8 @@ private:
     void sendClipboard();
     // Sends through the attached sender; false when the message cannot be encoded.
     bool send(const Object& message);
+    // A warning about what the controller sent, rate-limited per `kind`.
+    void warnPeer(std::string_view kind, std::string line);
 
     const AppLogger& logger_;
     input::InputInjector& injector_;
@@ -108,6 +111,7 @@ private:
     std::set<std::string, std::less<>> peerCapabilities_;
     bool inputEnabled_ = true;
     std::function<void(const std::string&)> sendToControl_;
+    runtime::LogRateLimit peerLines_;  // for this session's controller
 };
 
 }  // namespace korvalinth::session

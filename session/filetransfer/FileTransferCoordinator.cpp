@@ -314,6 +314,7 @@ void FileTransferCoordinator::resetState() {
     abortReceive();
     abortSend();
     pendingReceive_.reset();
+    peerLines_.reset();
     peerHelloReceived_ = false;
     peerCapabilities_.clear();
     peerMaxMessageSize_ = 0;
@@ -333,7 +334,7 @@ void FileTransferCoordinator::handlePeerHello(const Message& message) {
     peerMaxMessageSize_ = readTruncatedInteger(message, "maxMessageSize").value_or(0);
     peerMaxFileSize_ = readTruncatedInteger(message, "maxFileSize").value_or(0);
     logger_.info("file:hello received caps=" +
-                     listText(std::vector<std::string>(peerCapabilities_.begin(), peerCapabilities_.end())) +
+                     runtime::logText(listText({peerCapabilities_.begin(), peerCapabilities_.end()})) +
                      " maxMsg=" + std::to_string(peerMaxMessageSize_),
                  rtc);
 }
@@ -404,12 +405,14 @@ void FileTransferCoordinator::handleOffer(const Message& message) {
     const auto sha256 = readText(message, "sha256");
     const auto name = readText(message, "name");
     if (!id || !size || !sha256 || !name) {
-        logger_.warning("file:offer malformed", rtc);
+        if (auto line = peerLines_.admit("offer malformed", "file:offer malformed")) logger_.warning(*line, rtc);
         return;
     }
     if (!gateLocalEnabled_) {
         sendTypedMessage(*id, "disabled", "file:reject", "reason");
-        logger_.info("file:offer rejected by gate id=" + *id + " reason=disabled", rtc);
+        if (auto line = peerLines_.admit("offer gated", "file:offer rejected by gate id=" + runtime::logText(*id) +
+                                                            " reason=disabled"))
+            logger_.info(*line, rtc);
         return;
     }
     if (sending_ && sending_->chunkSize == 0 && !sending_->hashing) {
@@ -421,12 +424,12 @@ void FileTransferCoordinator::handleOffer(const Message& message) {
             clearTransferUI();
             uiStatusText_.reset();
             publishUI();
-            logger_.warning("glare collision id=" + *id + ", both discarded", rtc);
+            logger_.warning("glare collision id=" + runtime::logText(*id) + ", both discarded", rtc);
             return;
         }
         if (order < 0) {
             sendTypedMessage(*id, "superseded", "file:reject", "reason");
-            logger_.info("glare resolved: local wins, incoming " + *id + " superseded", rtc);
+            logger_.info("glare resolved: local wins, incoming " + runtime::logText(*id) + " superseded", rtc);
             return;
         }
         sendControl({{"type", "file:cancel"}, {"id", localId}, {"reason", "superseded"}});
@@ -434,7 +437,7 @@ void FileTransferCoordinator::handleOffer(const Message& message) {
         clearTransferUI();
         uiStatusText_.reset();
         publishUI();
-        logger_.info("glare resolved: incoming " + *id + " wins, cancelled local " + localId, rtc);
+        logger_.info("glare resolved: incoming " + runtime::logText(*id) + " wins, cancelled local " + localId, rtc);
     }
     if (active_ || sending_ || pendingReceive_) {
         sendTypedMessage(*id, "busy", "file:reject", "reason");
@@ -449,8 +452,8 @@ void FileTransferCoordinator::handleOffer(const Message& message) {
         return;
     }
     pendingReceive_ = PendingReceive{*id, coding::sanitizeFileName(*name), *name, *size, *sha256};
-    logger_.info("file:offer pending user confirmation id=" + *id + " size=" + std::to_string(*size) +
-                     " name=" + pendingReceive_->safeName,
+    logger_.info("file:offer pending user confirmation id=" + runtime::logText(*id) + " size=" + std::to_string(*size) +
+                     " name=" + runtime::logText(pendingReceive_->safeName),
                  rtc);
     uiPendingOffer_ = PendingOffer{*id, coding::displayName(*name), *size};
     uiStatusText_.reset();
@@ -498,7 +501,9 @@ void FileTransferCoordinator::acceptPending() {
     active_->expectedSha256 = offer.expectedSha256;
     active_->partURL = std::move(partURL);
     active_->handle = std::move(handle);
-    logger_.info("file:offer accepted by user id=" + offer.id + " name=" + offer.safeName, rtc);
+    logger_.info("file:offer accepted by user id=" + runtime::logText(offer.id) +
+                     " name=" + runtime::logText(offer.safeName),
+                 rtc);
     sendControl({{"type", "file:accept"}, {"id", offer.id}, {"chunkSize", localPreferredChunkSize}});
     uiPendingOffer_.reset();
     uiReceiveProgress_ = Progress{0, offer.size};
@@ -511,7 +516,7 @@ void FileTransferCoordinator::rejectPending(const std::string& reason) {
     const auto id = pendingReceive_->id;
     pendingReceive_.reset();
     sendTypedMessage(id, reason, "file:reject", "reason");
-    logger_.info("file:offer rejected by user id=" + id + " reason=" + reason, rtc);
+    logger_.info("file:offer rejected by user id=" + runtime::logText(id) + " reason=" + reason, rtc);
     uiPendingOffer_.reset();
     uiStatusText_ = "Incoming file declined";
     publishUI();
@@ -526,7 +531,7 @@ void FileTransferCoordinator::cancelActive() {
         const auto id = active_->id;
         sendControl({{"type", "file:cancel"}, {"id", id}, {"reason", "user_cancelled"}});
         abortReceive();
-        logger_.info("active receive cancelled by user id=" + id, rtc);
+        logger_.info("active receive cancelled by user id=" + runtime::logText(id), rtc);
     } else if (sending_) {
         const auto id = sending_->id;
         const bool hashing = sending_->hashing;
@@ -598,7 +603,7 @@ void FileTransferCoordinator::finishReceive() {
     const auto digest = Sha256::hexDigest(active_->hasher.finish());
     const auto id = active_->id;
     if (!equalIgnoringCase(digest, active_->expectedSha256)) {
-        logger_.warning("file sha256 mismatch id=" + id, rtc);
+        logger_.warning("file sha256 mismatch id=" + runtime::logText(id), rtc);
         failReceive("checksum_mismatch", "Transfer failed (checksum mismatch)");
         return;
     }
@@ -606,7 +611,7 @@ void FileTransferCoordinator::finishReceive() {
     if (!moved.savedName) {
         // The bytes are verified: they are kept, for the user to rename.
         const auto keptName = TransferFiles::keepVerifiedPartFile(active_->partURL);
-        logger_.warning("file rename failed: " + moved.error + "; the received data is kept as " + keptName, rtc);
+        logger_.warning("file rename failed: " + moved.error + "; the received data is kept as " + runtime::logText(keptName), rtc);
         sendTypedMessage(id, "io_error", "file:error", "code");
         active_.reset();
         clearTransferUI();
@@ -615,7 +620,7 @@ void FileTransferCoordinator::finishReceive() {
         return;
     }
     const auto& savedName = *moved.savedName;
-    logger_.info("file received id=" + id + " -> " + savedName, rtc);
+    logger_.info("file received id=" + runtime::logText(id) + " -> " + runtime::logText(savedName), rtc);
     sendControl({{"type", "file:complete"},
                  {"id", id},
                  {"receivedBytes", active_->received},
@@ -805,7 +810,7 @@ void FileTransferCoordinator::handleComplete(const Message& message) {
 void FileTransferCoordinator::handleReject(const Message& message) {
     if (!sending_ || readText(message, "id") != sending_->id) return;
     const auto reason = readText(message, "reason").value_or("?");
-    logger_.warning("file send rejected reason=" + reason, rtc);
+    logger_.warning("file send rejected reason=" + runtime::logText(reason), rtc);
     abortSend();
     clearTransferUI();
     uiStatusText_ = "File declined (" + reason + ")";

@@ -3,6 +3,7 @@
 #include "core/logging/AppLogger.h"
 #include "core/state/FileTransferState.h"
 #include "platform/runtime/Asio.h"
+#include "platform/runtime/LogText.h"
 #include "platform/runtime/WorkerThread.h"
 #include "platform/webrtc/DataChannelSink.h"
 #include "session/SessionEndpoints.h"
@@ -197,6 +198,7 @@ private:
 
     bool peerHelloReceived_ = false;
     std::set<std::string> peerCapabilities_;
+    runtime::LogRateLimit peerLines_;  // for this session's controller
     std::int64_t peerMaxMessageSize_ = 0;
     std::int64_t peerMaxFileSize_ = 0;
     bool gateLocalEnabled_ = true;

@@ -137,6 +137,27 @@ TEST(LogStoreLocation, StateFolderThenHomeThenThePasswordDatabaseNeverTmp) {
     });
 }
 
+TEST_F(LogStoreTest, ADaysFileStopsAtItsCapWithOneNotice) {
+    const std::uint64_t cap = 4096;
+    store = std::make_unique<LogStore>(dir / "korvalinthNative", [this] { return now; }, cap);
+    std::ofstream(dayFile("2026-03-14")) << std::string(999, 'e') << '\n';  // an earlier run of the day
+    for (int i = 0; i < 200; ++i) store->append(Level::warning, Category::rtc, "flood " + std::to_string(i));
+    now = now.addDays(1);
+    store->append(Level::info, Category::general, "next day");
+    store->waitForFileWrites();
+
+    const auto text = readFile(dayFile("2026-03-14"));
+    const auto notice = "[WARNING] [system] " + LogFileCap::noticeText(cap) + "\n";
+    ASSERT_GE(text.size(), notice.size());
+    EXPECT_EQ(text.substr(text.size() - notice.size()), notice) << "the notice comes last";
+    EXPECT_EQ(text.find(notice), text.size() - notice.size()) << "and once";
+    EXPECT_LE(text.rfind('\n', text.size() - 2) + 1, cap) << "the lines before the notice fit";
+    EXPECT_NE(text.find("flood 0\n"), std::string::npos);
+    EXPECT_EQ(text.find("flood 199\n"), std::string::npos);
+    EXPECT_EQ(store->entries().size(), 201u) << "the recent entries are kept all the same";
+    EXPECT_NE(readFile(dayFile("2026-03-15")).find("next day\n"), std::string::npos) << "a new day, a new file";
+}
+
 TEST(LogLevels, RawValuesAndOrdering) {
     const std::vector<std::pair<std::string, std::optional<Level>>> cases = {
         {"debug", Level::debug}, {"info", Level::info}, {"warning", Level::warning},

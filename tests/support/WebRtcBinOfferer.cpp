@@ -2,6 +2,7 @@
 
 #include "platform/webrtc/GstPeerConnection.h"
 #include "platform/webrtc/GstSctpLengths.h"
+#include "platform/webrtc/MessageJoiner.h"
 #include "platform/webrtc/SdpTools.h"
 
 #define GST_USE_UNSTABLE_API
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace korvalinth::testing {
 
@@ -22,10 +24,11 @@ struct WebRtcBinOfferer::State {
     GstElement* pipeline = nullptr;
     GstElement* webrtc = nullptr;  // owned by the pipeline
     GstWebRTCDataChannel* channel = nullptr;
-    std::shared_ptr<webrtc::SctpMessageLengths> lengths = std::make_shared<webrtc::SctpMessageLengths>();
+    std::shared_ptr<webrtc::SctpReceived> received = std::make_shared<webrtc::SctpReceived>();
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<webrtc::MessageJoiner> joiner;  // made at the first message, once the stream id is known
+    std::optional<int> ownMessageSize;            // the host's limit is ignored when set
 
     // Emits a webrtcbin action with a promise and waits for its reply (webrtcbin
     // always answers its promises).
@@ -58,18 +61,21 @@ struct WebRtcBinOfferer::State {
         if (reply) gst_structure_free(reply);
     }
 
+    std::uint16_t stream() const {
+        gint id = 0;
+        g_object_get(channel, "id", &id, nullptr);
+        return std::uint16_t(id);
+    }
+
     void deliver(std::string piece, bool isBinary) {
-        std::optional<std::string> whole;
+        std::vector<webrtc::ReceivedMessage> messages;
         {
             std::lock_guard lock(mutex);
-            if (!joiner) {
-                gint id = 0;
-                g_object_get(channel, "id", &id, nullptr);
-                joiner.emplace(std::uint16_t(id), true);
-            }
-            whole = joiner->add(*lengths, std::move(piece));
+            if (!joiner) joiner.emplace(stream(), true, webrtc::kMaxMessageSize);
+            messages = joiner->add(received->lengths, {std::move(piece), isBinary});
         }
-        if (whole && events.message) events.message(std::move(*whole), isBinary);
+        if (!events.message) return;
+        for (auto& message : messages) events.message(std::move(message.bytes), message.isBinary);
     }
 
     static void onCandidate(GstElement*, guint mline, const gchar* candidate, gpointer data) {
@@ -78,7 +84,8 @@ struct WebRtcBinOfferer::State {
             self->events.candidate(webrtc::IceCandidate{candidate, std::nullopt, std::int32_t(mline)});
     }
     static void onString(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
-        static_cast<State*>(data)->deliver(text ? text : "", false);
+        auto* self = static_cast<State*>(data);
+        self->deliver(text ? self->received->texts.take(self->stream(), text) : std::string(), false);
     }
     static void onData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
         gsize size = 0;
@@ -115,7 +122,7 @@ WebRtcBinOfferer::WebRtcBinOfferer(const std::string& label, Events events) : st
         g_object_unref(ice);
     }
     g_signal_connect(s.webrtc, "on-ice-candidate", G_CALLBACK(&State::onCandidate), &s);
-    webrtc::observeSctpPackets(s.pipeline, s.lengths);
+    webrtc::observeSctp(s.pipeline, s.received);
     if (gst_element_set_state(s.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
         throw std::runtime_error("webrtcbin offerer: the pipeline cannot start");
     g_signal_emit_by_name(s.webrtc, "create-data-channel", label.c_str(), nullptr, &s.channel);
@@ -147,7 +154,7 @@ std::string WebRtcBinOfferer::createOffer() {
     gchar* text = gst_sdp_message_as_text(offer->sdp);
     // webrtcbin offers 65536 bytes as its largest message and sends no more
     // than that; a browser takes and sends what the host's answer allows.
-    const auto sdp = webrtc::sdp::withMaxMessageSize(text, webrtc::kMaxMessageSize);
+    const auto sdp = webrtc::sdp::withMaxMessageSize(text, s.ownMessageSize.value_or(webrtc::kMaxMessageSize));
     g_free(text);
     gst_webrtc_session_description_free(offer);
     s.setDescription("set-local-description", GST_WEBRTC_SDP_TYPE_OFFER, sdp);
@@ -155,8 +162,12 @@ std::string WebRtcBinOfferer::createOffer() {
 }
 
 void WebRtcBinOfferer::setAnswer(const std::string& sdp) {
-    state_->setDescription("set-remote-description", GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
+    const auto& own = state_->ownMessageSize;
+    state_->setDescription("set-remote-description", GST_WEBRTC_SDP_TYPE_ANSWER,
+                           own ? webrtc::sdp::withMaxMessageSize(sdp, *own) : sdp);
 }
+
+void WebRtcBinOfferer::ignoreHostMessageSize(int bytes) { state_->ownMessageSize = bytes; }
 
 void WebRtcBinOfferer::addCandidate(const webrtc::IceCandidate& candidate) {
     if (candidate.candidate.empty()) return;

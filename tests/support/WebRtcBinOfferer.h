@@ -38,6 +38,10 @@ public:
     webrtc::DataChannelSink sink();
     // Closes this peer's channel; the host's end closes with it.
     void closeChannel();
+    // From the next offer on, this peer offers and sends messages of up to
+    // `bytes`, whatever the host's answer allows (as a controller with a
+    // WebRTC stack of its own may).
+    void ignoreHostMessageSize(int bytes);
 
 private:
     struct State;
