@@ -57,7 +57,11 @@ protected:
         start();
     }
 
-    void TearDown() override { expectNoSecretLogged(); }
+    // The keyring is the test run's, shared with later tests: no sign-in is left in it.
+    void TearDown() override {
+        run([this] { return keychainItems.remove(TokenStore::defaultService(), TokenStore::defaultAccount); });
+        expectNoSecretLogged();
+    }
 
     // A host start: a new service over the same keychain.
     void start() {
