@@ -93,6 +93,13 @@ protected:
         writeFile(root() / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + (root() / "downloads").string() + "\"\n");
     }
 
+    // The keyring is the test run's, shared with later tests: the sign-in and
+    // Access Code the host stored go with it.
+    ~ProcessQuitTest() override {
+        std::system("secret-tool clear server com.korvalinth.native.auth; "
+                    "secret-tool clear server com.korvalinth.native.identity");
+    }
+
     fs::path root() const { return fs::path(folder.path().toStdString()); }
     fs::path incoming() const { return root() / "downloads" / "Korvalinth Incoming"; }
 

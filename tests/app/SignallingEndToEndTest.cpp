@@ -67,6 +67,9 @@ protected:
         if (HasFailure()) {
             for (const auto& entry : LogStore::shared().entries()) std::cerr << "log: " << entry.message << "\n";
         }
+        // The keyring is the test run's, shared with later tests: the host's items go.
+        run([this] { return keychain.remove(TokenStore::defaultService(), TokenStore::defaultAccount); });
+        run([this] { return keychain.remove(AccessCodeStore::service(), AccessCodeStore::account); });
         rt.stop();
         env.reset();
         shell("ip link set kvt0 up && ip route replace default via 10.77.0.2 dev kvt0");
