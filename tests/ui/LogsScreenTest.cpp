@@ -118,6 +118,44 @@ protected:
     std::unique_ptr<QObject> env_;
 };
 
+// What the list hears of each store change: an append or a drop at the cap is
+// one row inserted or removed, never a reset that would re-filter everything.
+TEST(LogListModelTest, FollowsTheStoreRowByRow) {
+    LogStore store({}, [] { return QDateTime::currentDateTime(); });
+    for (std::size_t i = 0; i < LogStore::maxEntries - 1; ++i)
+        store.append(i % 2 ? Level::info : Level::debug, Category::general, "line " + std::to_string(i));
+    LogListModel model(store, nullptr);
+    ASSERT_EQ(model.rowCount(), 999);
+    std::vector<std::string> heard;
+    QObject::connect(&model, &QAbstractItemModel::rowsInserted,
+                     [&](const QModelIndex&, int first, int last) { heard.push_back("insert " + std::to_string(first) + "-" + std::to_string(last)); });
+    QObject::connect(&model, &QAbstractItemModel::rowsRemoved,
+                     [&](const QModelIndex&, int first, int last) { heard.push_back("remove " + std::to_string(first) + "-" + std::to_string(last)); });
+    QObject::connect(&model, &QAbstractItemModel::modelReset, [&] { heard.push_back("reset"); });
+
+    const struct {
+        Level level;
+        std::vector<std::string> heard;
+        std::string firstListed, lastListed;
+    } appends[] = {
+        {Level::info, {"insert 999-999"}, "line 1", "appended 0"},                 // the store reaches its cap
+        {Level::debug, {}, "line 1", "appended 0"},                                 // drops the hidden "line 0"
+        {Level::warning, {"insert 1000-1000", "remove 0-0"}, "line 3", "appended 2"},  // drops "line 1"
+        {Level::debug, {}, "line 3", "appended 2"},
+        {Level::error, {"insert 1000-1000", "remove 0-0"}, "line 5", "appended 4"},
+    };
+    int n = 0;
+    for (const auto& c : appends) {
+        heard.clear();
+        store.append(c.level, Category::rtc, "appended " + std::to_string(n++));
+        EXPECT_EQ(heard, c.heard) << n;
+        const QModelIndex first = model.index(0, 0), last = model.index(model.rowCount() - 1, 0);
+        EXPECT_EQ(first.data(LogListModel::MessageRole).toString().toStdString(), c.firstListed) << n;
+        EXPECT_EQ(last.data(LogListModel::MessageRole).toString().toStdString(), c.lastListed) << n;
+        EXPECT_EQ(model.lastId(), last.data(LogListModel::IdRole).toString()) << n;
+    }
+}
+
 TEST_F(LogsScreenTest, LevelCategoryAndSearchNarrowTheList) {
     openLogs();
     EXPECT_EQ(model()->rowCount(), 0);
