@@ -62,7 +62,7 @@ Item {
             font.pixelSize: Theme.captionSize
             Layout.fillWidth: true
             Layout.alignment: Qt.AlignTop
-            wrapMode: Text.WrapAnywhere
+            wrapMode: Text.Wrap
             maximumLineCount: 2
             elide: Text.ElideRight
         }
