@@ -302,6 +302,7 @@ TEST_F(LogsScreenTest, ALongMessageShowsTwoLinesAndCopiesWhole) {
     EXPECT_EQ(message->property("lineCount").toInt(), 2);
     EXPECT_TRUE(message->property("truncated").toBool());
     EXPECT_EQ(message->property("text").toString().toStdString(), longMessage);
+    screenshot("logs-long-message");
 
     QGuiApplication::clipboard()->setText("something else");
     const QPointF centre = message->mapToScene(QPointF(message->width() / 2, message->height() / 2));
