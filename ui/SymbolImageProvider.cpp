@@ -31,6 +31,13 @@ const QHash<QString, QString>& themeIcons() {
         {"paperplane.fill", "document-send-symbolic"},
         {"wifi.exclamationmark", "network-wireless-no-route-symbolic"},
         {"macwindow.on.rectangle", "focus-windows-symbolic"},
+        {"line.3.horizontal.decrease.circle", "view-sort-descending-symbolic"},
+        {"tag", "bookmark-new-symbolic"},
+        {"checkmark", "object-select-symbolic"},
+        {"magnifyingglass", "edit-find-symbolic"},
+        {"arrow.down.to.line", "go-bottom-symbolic"},
+        {"folder", "folder-symbolic"},
+        {"trash", "user-trash-symbolic"},
     };
     return icons;
 }

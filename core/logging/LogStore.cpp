@@ -59,14 +59,18 @@ fs::path LogStore::standardLogDirectory() {
 void LogStore::setEntries(std::vector<Entry> entries) {
     if (entries == entries_) return;
     entries_ = std::move(entries);
+    Q_EMIT entriesReplaced();
     Q_EMIT entriesChanged();
 }
 
 void LogStore::append(Level level, AppLogger::Category category, std::string message) {
     entries_.push_back(Entry{QUuid::createUuid(), clock_(), level, category, std::move(message)});
+    Q_EMIT entryAppended();
     Q_EMIT entriesChanged();
     if (entries_.size() > maxEntries) {
-        entries_.erase(entries_.begin(), entries_.end() - static_cast<std::ptrdiff_t>(maxEntries));
+        const auto excess = static_cast<std::ptrdiff_t>(entries_.size() - maxEntries);
+        entries_.erase(entries_.begin(), entries_.begin() + excess);
+        Q_EMIT oldestDropped(static_cast<int>(excess));
         Q_EMIT entriesChanged();
     }
     writeToFile(entries_.back());
@@ -74,6 +78,7 @@ void LogStore::append(Level level, AppLogger::Category category, std::string mes
 
 void LogStore::clear() {
     entries_.clear();
+    Q_EMIT entriesReplaced();
     Q_EMIT entriesChanged();
 }
 

@@ -68,6 +68,12 @@ public:
 
 Q_SIGNALS:
     void entriesChanged();
+    // The finer-grained changes, each followed by entriesChanged: one entry
+    // added at the end; `count` oldest entries removed from the front; the
+    // whole list replaced (clear, setEntries).
+    void entryAppended();
+    void oldestDropped(int count);
+    void entriesReplaced();
 
 private:
     void writeToFile(const Entry& entry);
