@@ -53,14 +53,19 @@ protected:
                        KORVALINTH_BINARY_DIR "/app/korvalinth";
         ASSERT_EQ(std::system(install.c_str()), 0);
         ASSERT_TRUE(callbacks.listen()) << callbacks.errorText();
-        run([this] { return keychainItems.remove(TokenStore::defaultService(), TokenStore::defaultAccount); });
+        forgetSignIn();
         start();
     }
 
-    // The keyring is the test run's, shared with later tests: no sign-in is left in it.
     void TearDown() override {
-        run([this] { return keychainItems.remove(TokenStore::defaultService(), TokenStore::defaultAccount); });
+        forgetSignIn();
         expectNoSecretLogged();
+    }
+
+    // The keyring is the test run's, shared with other tests: no sign-in
+    // before a test, none after it.
+    void forgetSignIn() {
+        run([this] { return keychainItems.remove(TokenStore::defaultService(), TokenStore::defaultAccount); });
     }
 
     // A host start: a new service over the same keychain.

@@ -58,8 +58,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(systemBus.hasLogind());
         ASSERT_TRUE(shell(KORVALINTH_SOURCE_DIR "/tools/install-scheme-handler " KORVALINTH_BINARY_DIR "/app/korvalinth"));
-        run([this] { return keychain.remove(TokenStore::defaultService(), TokenStore::defaultAccount); });
-        run([this] { return keychain.remove(AccessCodeStore::service(), AccessCodeStore::account); });
+        forgetHost();
         LogStore::shared().clear();
     }
 
@@ -67,9 +66,7 @@ protected:
         if (HasFailure()) {
             for (const auto& entry : LogStore::shared().entries()) std::cerr << "log: " << entry.message << "\n";
         }
-        // The keyring is the test run's, shared with later tests: the host's items go.
-        run([this] { return keychain.remove(TokenStore::defaultService(), TokenStore::defaultAccount); });
-        run([this] { return keychain.remove(AccessCodeStore::service(), AccessCodeStore::account); });
+        forgetHost();
         rt.stop();
         env.reset();
         shell("ip link set kvt0 up && ip route replace default via 10.77.0.2 dev kvt0");
@@ -78,6 +75,13 @@ protected:
     template <class F>
     runtime::AwaitedType<F> run(F f) {
         return runOnMain(rt, std::move(f), 30s);
+    }
+
+    // The keyring is the test run's, shared with other tests: no sign-in or
+    // Access Code of the host before a test, none after it.
+    void forgetHost() {
+        run([this] { return keychain.remove(TokenStore::defaultService(), TokenStore::defaultAccount); });
+        run([this] { return keychain.remove(AccessCodeStore::service(), AccessCodeStore::account); });
     }
 
     // One candidate down, one too slow to answer its health probe, one healthy.
