@@ -15,6 +15,7 @@
 #include "core/state/IdentityState.h"
 #include "core/state/RoomState.h"
 #include "core/state/SocketState.h"
+#include "core/update/Updater.h"
 #include "platform/clipboard/Clipboard.h"
 #include "platform/defaults/JsonFileDefaults.h"
 #include "platform/display/XRandrDisplayLayout.h"
@@ -61,6 +62,7 @@ class AppEnvironment : public QObject {
     Q_PROPERTY(korvalinth::TrayMenu* tray READ trayObject CONSTANT)
     Q_PROPERTY(korvalinth::FloatingWindowController* floating READ floatingObject CONSTANT)
     Q_PROPERTY(korvalinth::PermissionsMonitor* permissions READ permissionsObject CONSTANT)
+    Q_PROPERTY(korvalinth::Updater* updater READ updaterObject CONSTANT)
     // The screens' buttons start their service calls through this.
     Q_PROPERTY(QObject* actions READ actions CONSTANT)
 
@@ -118,6 +120,7 @@ public:
     PowerMonitor powerMonitor;
     TrayMenu tray;
     FloatingWindowController floating;
+    Updater updater;
 
 private:
     permissions::X11PermissionProbe permissionProbe_;
@@ -171,6 +174,7 @@ private:
     TrayMenu* trayObject() { return &tray; }
     FloatingWindowController* floatingObject() { return &floating; }
     PermissionsMonitor* permissionsObject() { return &permissions; }
+    Updater* updaterObject() { return &updater; }
 
     awaitable<void> startSequence();
     awaitable<void> quitSequence();

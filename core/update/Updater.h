@@ -1,0 +1,73 @@
+#pragma once
+
+#include "core/update/UpdateFramework.h"
+
+#include <QObject>
+#include <QVariant>
+
+#include <memory>
+#include <string>
+
+namespace korvalinth {
+
+// The observable front end of the software updates: the state the settings
+// screen shows and the check its button starts. Main thread.
+class Updater : public QObject {
+    Q_OBJECT
+    // {kind: one of Phase::Kind's names, text: the version or the error's text}
+    Q_PROPERTY(QVariant phase READ phaseForQml NOTIFY phaseChanged)
+    Q_PROPERTY(bool canCheck READ canCheck NOTIFY canCheckChanged)
+    Q_PROPERTY(bool installationDeferred READ installationDeferred NOTIFY installationDeferredChanged)
+    Q_PROPERTY(bool hasController READ hasController NOTIFY controllerChanged)
+
+public:
+    struct Phase {
+        enum class Kind { idle, checking, available, noUpdate, downloading, readyToInstall, error };
+        Kind kind = Kind::idle;
+        std::string text;  // available: the display version; error: the error's text
+
+        static Phase available(std::string version) { return {Kind::available, std::move(version)}; }
+        static Phase error(std::string message) { return {Kind::error, std::move(message)}; }
+
+        bool operator==(const Phase&) const = default;
+    };
+
+    explicit Updater(QObject* parent = nullptr);
+    ~Updater() override;
+
+    const Phase& phase() const noexcept { return phase_; }
+    bool canCheck() const noexcept { return canCheck_; }
+    bool installationDeferred() const noexcept { return installationDeferred_; }
+    update::UpdaterController* controller() const noexcept { return controller_.get(); }
+    bool hasController() const noexcept { return controller_ != nullptr; }
+
+    void setPhase(Phase phase);
+    void setCanCheck(bool value);
+    void setInstallationDeferred(bool value);
+    void setController(std::shared_ptr<update::UpdaterController> controller);
+
+    // With a controller whose updater can check now: phase checking, and the
+    // framework's user-initiated check starts. Otherwise nothing.
+    Q_INVOKABLE void checkForUpdates();
+
+    // The settings screen's switches: applied to the framework's updater when
+    // a controller exists; before that the set-up applies the stored settings.
+    Q_INVOKABLE void applyAutomaticChecks(bool enabled);
+    Q_INVOKABLE void applyAutomaticDownloads(bool enabled);
+
+Q_SIGNALS:
+    void phaseChanged();
+    void canCheckChanged();
+    void installationDeferredChanged();
+    void controllerChanged();
+
+private:
+    QVariant phaseForQml() const;
+
+    Phase phase_;
+    bool canCheck_ = true;
+    bool installationDeferred_ = false;
+    std::shared_ptr<update::UpdaterController> controller_;
+};
+
+}  // namespace korvalinth
