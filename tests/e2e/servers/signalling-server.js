@@ -5,12 +5,13 @@
 // links a controller that knows a device's Access Code to that device's host,
 // and relays room messages. GET /controller serves the browser controller page.
 //   node signalling-server.js [--port N] [--jwt-secret S] [--test-control] [--slow-health MS] [--state-file F]
-//                             [--tls-cert PEM --tls-key PEM]
+//                             [--tls-cert PEM --tls-key PEM] [--auth-message TEXT]
 // Listens on 127.0.0.1 only; prints "listening <port>" once ready. With
 // --test-control, POST /test/* lets a test act as the server or a controller;
 // --slow-health makes each health answer wait MS milliseconds. With --state-file
 // the device records are kept in F and outlive a restart, as a real server's do.
-// With --tls-cert and --tls-key it serves HTTPS and WSS with that certificate.
+// With --tls-cert and --tls-key it serves HTTPS and WSS with that certificate;
+// --auth-message is the text that refuses a host's token.
 // "check-self" acknowledges a host's connection; --test-control can script the
 // health answer, the token check, "check-self" and "api/get-turn-server".
 'use strict';
@@ -31,6 +32,7 @@ const opts = serverOptions({
   'state-file': { type: 'string' },
   'tls-cert': { type: 'string' },
   'tls-key': { type: 'string' },
+  'auth-message': { type: 'string' },
 });
 const ackTimeout = Number(opts['ack-timeout']);
 const healthDelay = Number(opts['slow-health']);
@@ -57,7 +59,7 @@ const testState = { refuseNextRegister: null, retrieveRequests: [], retrieveAnsw
 // /test/check-self, /test/turn-answer) and the TURN lookups received.
 const scripted = {
   health: null,  // { status, date: 'now' | 'absent' | literal header text, delayMs }
-  auth: { mode: 'verify', message: null, data: undefined },  // mode: verify | accept-any | reject | silent
+  auth: { mode: 'verify', message: opts['auth-message'] || null, data: undefined },  // mode: verify | accept-any | reject | silent
   checkSelf: { answer: true, delayMs: 0 },
   turnAnswer: null,  // { status, body } or { status, text }
   turnRequests: [],
