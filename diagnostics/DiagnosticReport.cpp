@@ -1,8 +1,12 @@
 #include "diagnostics/DiagnosticReport.h"
 
+#include "core/BuildInfo.h"
 #include "diagnostics/PrettyJson.h"
+#include "platform/device/PlatformName.h"
 
 #include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include <openssl/rand.h>
 
@@ -74,6 +78,18 @@ std::string Uuid::text() const {
         out += hex[bytes_[i] & 0xF];
     }
     return out;
+}
+
+Report::ClientSection clientSection(std::string appVersion, std::string osVersion) {
+    return {platform::kPlatformId, std::move(appVersion), kBuildNumber, std::move(osVersion), "not_applicable"};
+}
+
+std::string reportedServerUrl(std::string_view url) {
+    auto parsed = boost::urls::parse_uri_reference(url);
+    if (!parsed) return std::string(url);
+    boost::urls::url withoutUser(*parsed);
+    withoutUser.remove_userinfo();
+    return std::string(withoutUser.buffer());
 }
 
 std::string internetDateTime(Report::Date date) {

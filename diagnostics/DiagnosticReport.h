@@ -127,6 +127,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The client facts of a report on this platform: "linux", the build number
+// this host was built with, and the given version texts.
+NetworkDiagnosticReport::ClientSection clientSection(std::string appVersion, std::string osVersion);
+
+// A server URL as a report shows it: its absolute text without user information.
+std::string reportedServerUrl(std::string_view url);
+
 // The internet date-time form in UTC with whole seconds ("2026-01-02T03:04:05Z"),
 // and its reading (a "Z" or "+hh:mm" zone; no fraction of a second).
 std::string internetDateTime(NetworkDiagnosticReport::Date date);

@@ -1,6 +1,7 @@
 // The report's JSON form: byte for byte against a golden file, the omitted
 // and always-written keys, the date form, and reading it back.
 
+#include "core/BuildInfo.h"
 #include "diagnostics/DiagnosticReport.h"
 
 #include <boost/json.hpp>
@@ -151,6 +152,20 @@ TEST(DiagnosticReportJson, ReadingRefusesWhatTheFormDoesNotAllow) {
     EXPECT_EQ(lenient.signal.rttMs, std::nullopt);
     EXPECT_EQ(lenient.results[4].status, DiagnosticStatus::skipped);
     EXPECT_EQ(keysAt(lenient.jsonData(), {"signal"}).size(), 5u);
+}
+
+TEST(DiagnosticReportFacts, ClientAndServerAsTheReportShowsThem) {
+    const auto client = clientSection("0.1.0", "6.1.0");
+    EXPECT_EQ(client.platform, "linux");
+    EXPECT_EQ(client.build, kBuildNumber);
+    EXPECT_EQ(client.webrtcBridgeMode, "not_applicable");
+    struct Case { const char* url; const char* shown; };
+    const Case cases[] = {
+        {"https://signal.example.test/", "https://signal.example.test/"},
+        {"https://host-token:abc@signal.example.test:8443/base", "https://signal.example.test:8443/base"},
+        {"http://user@127.0.0.1:8791", "http://127.0.0.1:8791"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(reportedServerUrl(c.url), c.shown) << c.url;
 }
 
 TEST(DiagnosticReportJson, FreshReportsHaveDistinctUpperCaseIds) {

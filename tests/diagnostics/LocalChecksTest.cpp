@@ -25,6 +25,13 @@ using platform::NetworkPath;
 using platform::PathInterface;
 using Service = NetworkDiagnosticsService;
 
+TEST(Durations, WholeMillisecondsTruncatedTowardZero) {
+    const auto start = system_clock::now();
+    struct Case { system_clock::duration elapsed; std::int64_t ms; };
+    const Case cases[] = {{1900us, 1}, {999us, 0}, {0us, 0}, {300ms, 300}, {-1500us, -1}, {10s + 1ms, 10001}};
+    for (const auto& c : cases) EXPECT_EQ(elapsedMs(start, start + c.elapsed), c.ms) << c.elapsed.count();
+}
+
 TEST(HttpDate, ReadsOnlyThePreferredForm) {
     const auto expected = sys_days(year(1994) / November / 6) + hours(8) + minutes(49) + seconds(37);
     EXPECT_EQ(parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), expected);
