@@ -99,4 +99,22 @@ awaitable<std::vector<DiagnosticResult>> NetworkDiagnosticsService::checkTurnHos
     co_return results;
 }
 
+DiagnosticResult NetworkDiagnosticsService::gatheringResult(DiagnosticStatus probeStatus,
+                                                            std::optional<std::int64_t> durationMs,
+                                                            std::size_t candidateTypeCount) {
+    if (probeStatus == DiagnosticStatus::skipped) {
+        auto result = skippedGathering();
+        result.durationMs = durationMs;
+        return result;
+    }
+    const auto message = "ICE gathering completed with " + std::to_string(candidateTypeCount) + " candidate type(s).";
+    const auto code = probeStatus == DiagnosticStatus::fail ? std::optional<std::string>("gathering_timeout") : std::nullopt;
+    return {"ice.gathering", probeStatus, durationMs, code, message};
+}
+
+DiagnosticResult NetworkDiagnosticsService::skippedGathering() {
+    return {"ice.gathering", DiagnosticStatus::skipped, std::nullopt, std::nullopt,
+            "ICE gathering skipped because no ICE server configuration is available."};
+}
+
 }  // namespace korvalinth::diagnostics

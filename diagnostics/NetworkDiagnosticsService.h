@@ -96,6 +96,11 @@ public:
     static std::vector<std::string> turnHosts(const std::vector<signalling::IceServerConfig>& servers);
     // One "net.dns.turn.<position>" result per host of turnHosts, in order.
     awaitable<std::vector<DiagnosticResult>> checkTurnHosts(std::vector<signalling::IceServerConfig> servers);
+    // "ice.gathering" from the gathering probe's status, duration and number of
+    // distinct candidate types; and its form when no probe ran.
+    static DiagnosticResult gatheringResult(DiagnosticStatus probeStatus, std::optional<std::int64_t> durationMs,
+                                            std::size_t candidateTypeCount);
+    static DiagnosticResult skippedGathering();
 
 private:
     awaitable<std::optional<http::HttpResponse>> sendHealthRequest(boost::urls::url server);

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 
@@ -78,10 +79,11 @@ std::string systemProxyStatus(const std::optional<ProxySettings>& settings) {
         auto entry = settings->find(key);
         if (entry == settings->end()) continue;
         const auto& value = entry->second;
-        if (value.is_int64() || value.is_uint64() || value.is_double()) {
-            if (value.is_double() ? static_cast<long long>(value.get_double()) != 0
-                                  : !(value.is_int64() ? value.get_int64() == 0 : value.get_uint64() == 0))
-                return "enabled";
+        if (value.is_int64() || value.is_uint64()) {
+            if (value.is_int64() ? value.get_int64() != 0 : value.get_uint64() != 0) return "enabled";
+        } else if (value.is_double()) {
+            const double number = value.get_double();
+            if (!std::isnan(number) && std::trunc(number) != 0) return "enabled";
         } else if (value.is_bool() && value.get_bool()) {
             return "enabled";
         }

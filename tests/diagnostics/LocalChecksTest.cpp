@@ -64,6 +64,8 @@ TEST(ProxyStates, SystemProxyFollowsTheFirstEnabledKey) {
         {"discovery true", ProxySettings{{"ProxyAutoDiscoveryEnable", true}}, "enabled"},
         {"false and text", ProxySettings{{"HTTPEnable", false}, {"SOCKSEnable", "1"}}, "disabled"},
         {"real number", ProxySettings{{"HTTPSEnable", 2.0}}, "enabled"},
+        {"fraction below one, then 1e300", ProxySettings{{"HTTPEnable", 0.5}, {"SOCKSEnable", 1e300}}, "enabled"},
+        {"fraction below one", ProxySettings{{"HTTPEnable", 0.5}}, "disabled"},
         {"unknown key", ProxySettings{{"FTPEnable", 1}}, "disabled"},
     };
     for (const auto& c : cases) EXPECT_EQ(systemProxyStatus(c.settings), c.status) << c.name;
@@ -136,6 +138,23 @@ TEST(TurnHosts, TakesTheHostsOfStunAndTurnUrlsSorted) {
         {"not a URL", {{{"turn:bad host"}}}, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(Service::turnHosts(c.servers), c.hosts) << c.name;
+}
+
+TEST(IceGathering, ResultFromTheProbesSummary) {
+    const std::string skippedText = "ICE gathering skipped because no ICE server configuration is available.";
+    struct Case { DiagnosticStatus status; std::size_t types; DiagnosticResult expected; };
+    const Case cases[] = {
+        {DiagnosticStatus::fail, 1, {"ice.gathering", DiagnosticStatus::fail, 10000, "gathering_timeout",
+                                     "ICE gathering completed with 1 candidate type(s)."}},
+        {DiagnosticStatus::pass, 3, {"ice.gathering", DiagnosticStatus::pass, 10000, std::nullopt,
+                                     "ICE gathering completed with 3 candidate type(s)."}},
+        {DiagnosticStatus::warning, 2, {"ice.gathering", DiagnosticStatus::warning, 10000, std::nullopt,
+                                        "ICE gathering completed with 2 candidate type(s)."}},
+        {DiagnosticStatus::skipped, 0, {"ice.gathering", DiagnosticStatus::skipped, 10000, std::nullopt, skippedText}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Service::gatheringResult(c.status, 10000, c.types), c.expected);
+    EXPECT_EQ(Service::skippedGathering(),
+              (DiagnosticResult{"ice.gathering", DiagnosticStatus::skipped, std::nullopt, std::nullopt, skippedText}));
 }
 
 TEST(NetworkPathSnapshot, MapsThePathAsTheReportStatesIt) {
