@@ -95,7 +95,9 @@ awaitable<HttpResponse> roundTrip(Stream& stream, const beast::http::request<bea
     parser.skip(request.method() == beast::http::verb::head);
     co_await beast::http::async_read(stream, buffer, parser, use_awaitable);
     auto response = parser.release();
-    co_return HttpResponse{response.result_int(), std::move(response.body())};
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& field : response) headers.emplace_back(field.name_string(), field.value());
+    co_return HttpResponse{response.result_int(), std::move(response.body()), std::move(headers)};
 }
 
 void verifyServer(SSL* ssl, const std::string& host) {
@@ -115,6 +117,13 @@ void verifyServer(SSL* ssl, const std::string& host) {
 }  // namespace
 
 std::string HttpResponse::bodyText() const { return isValidUtf8(body) ? body : std::string(); }
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (boost::beast::iequals(key, name)) return value;
+    }
+    return std::nullopt;
+}
 
 boost::urls::url appendingPathComponent(boost::urls::url_view base, std::string_view component) {
     boost::urls::url url(base);

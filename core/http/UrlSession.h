@@ -29,9 +29,12 @@ struct HttpRequest {
 struct HttpResponse {
     unsigned status = 0;
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers{};
 
     // The body as text; empty when it is not valid UTF-8.
     std::string bodyText() const;
+    // The first header of that name, compared without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
 };
 
 // `base` with `component` appended to its path, with exactly one "/" between

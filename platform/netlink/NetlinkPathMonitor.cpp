@@ -2,6 +2,8 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <linux/if_arp.h>
+#include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <vector>
@@ -40,15 +43,51 @@ int openRouteSocket(std::uint32_t groups) {
     return fd;
 }
 
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+std::string attributeText(const rtattr* attr) {
+    const auto* data = static_cast<const char*>(RTA_DATA(attr));
+    return std::string(data, ::strnlen(data, RTA_PAYLOAD(attr)));
+}
+
+bool isWireless(const std::string& name) {
+    std::error_code ignored;
+    const std::filesystem::path device = std::filesystem::path("/sys/class/net") / name;
+    return std::filesystem::exists(device / "wireless", ignored) || std::filesystem::exists(device / "phy80211", ignored);
+}
+
+struct LinkFacts {
+    unsigned flags = 0;
+    std::string name;
+    InterfaceKind kind = InterfaceKind::other;
+};
+
 // What the kernel says about the links, addresses and default routes.
 struct Snapshot {
-    std::map<int, unsigned> linkFlags;
+    std::map<int, LinkFacts> links;
     std::set<int> addressed;
     std::vector<int> defaultRouteInterfaces;
 
     void addLink(const nlmsghdr& header) {
         const auto* link = static_cast<const ifinfomsg*>(NLMSG_DATA(&header));
-        linkFlags[link->ifi_index] = link->ifi_flags;
+        LinkFacts facts;
+        facts.flags = link->ifi_flags;
+        std::string linkKind;
+        int length = IFLA_PAYLOAD(&header);
+        for (auto* attr = IFLA_RTA(link); RTA_OK(attr, length); attr = RTA_NEXT(attr, length)) {
+            if (attr->rta_type == IFLA_IFNAME) {
+                facts.name = attributeText(attr);
+            } else if (attr->rta_type == IFLA_LINKINFO) {
+                int infoLength = static_cast<int>(RTA_PAYLOAD(attr));
+                for (auto* info = static_cast<rtattr*>(RTA_DATA(attr)); RTA_OK(info, infoLength);
+                     info = RTA_NEXT(info, infoLength)) {
+                    if (info->rta_type == IFLA_INFO_KIND) linkKind = attributeText(info);
+                }
+            }
+        }
+        facts.kind = classifyInterface(facts.name, link->ifi_type, linkKind,
+                                       link->ifi_type == ARPHRD_ETHER && linkKind.empty() && isWireless(facts.name));
+        links[link->ifi_index] = std::move(facts);
     }
 
     void addAddress(const nlmsghdr& header) {
@@ -89,16 +128,24 @@ struct Snapshot {
         }
     }
 
-    bool satisfied() const {
+    NetworkPath path() const {
+        NetworkPath path;
+        std::set<int> used;
         for (int index : defaultRouteInterfaces) {
-            auto link = linkFlags.find(index);
-            if (link == linkFlags.end()) continue;
-            const unsigned flags = link->second;
+            auto link = links.find(index);
+            if (link == links.end()) continue;
+            const unsigned flags = link->second.flags;
             if ((flags & IFF_UP) && (flags & IFF_RUNNING) && !(flags & IFF_LOOPBACK) && addressed.count(index)) {
-                return true;
+                used.insert(index);
             }
         }
-        return false;
+        for (const auto& [index, link] : links) {
+            const PathInterface item{link.name, link.kind};
+            if (used.count(index)) path.used.push_back(item);
+            if ((link.flags & IFF_UP) && addressed.count(index)) path.available.push_back(item);
+        }
+        path.satisfied = !path.used.empty();
+        return path;
     }
 };
 
@@ -117,13 +164,13 @@ struct NetlinkPathMonitor::Impl {
     asio::posix::stream_descriptor queries;
     std::vector<char> buffer;
     std::uint32_t sequence = 0;
-    UpdateHandler onUpdate;
+    std::function<void(const NetworkPath&)> onUpdate;
 
     awaitable<void> run() {
         try {
             for (;;) {
-                const bool satisfied = co_await readPath();
-                if (onUpdate) onUpdate(satisfied);
+                const NetworkPath path = co_await readPath();
+                if (onUpdate) onUpdate(path);
                 co_await changes.async_wait(asio::posix::stream_descriptor::wait_read, use_awaitable);
                 discardChanges();
             }
@@ -132,13 +179,13 @@ struct NetlinkPathMonitor::Impl {
         }
     }
 
-    awaitable<bool> readPath() {
+    awaitable<NetworkPath> readPath() {
         for (;;) {
             Snapshot snapshot;
             if (!co_await dump(RTM_GETLINK, sizeof(ifinfomsg), snapshot, &Snapshot::addLink)) continue;
             if (!co_await dump(RTM_GETADDR, sizeof(ifaddrmsg), snapshot, &Snapshot::addAddress)) continue;
             if (!co_await dump(RTM_GETROUTE, sizeof(rtmsg), snapshot, &Snapshot::addRoute)) continue;
-            co_return snapshot.satisfied();
+            co_return snapshot.path();
         }
     }
 
@@ -213,10 +260,29 @@ NetlinkPathMonitor::~NetlinkPathMonitor() {
     asio::post(impl_->strand, [impl = impl_] { impl->close(); });
 }
 
+InterfaceKind classifyInterface(const std::string& name, unsigned hardwareType, const std::string& linkKind,
+                                bool wireless) {
+    if (hardwareType == ARPHRD_LOOPBACK) return InterfaceKind::loopback;
+    if (startsWith(name, "ww") || startsWith(name, "rmnet") || linkKind == "rmnet" ||
+        hardwareType == ARPHRD_RAWIP)
+        return InterfaceKind::cellular;
+    if (hardwareType != ARPHRD_ETHER) return InterfaceKind::other;  // tun, WireGuard, PPP, GRE, IPsec...
+    // Ethernet framing can still be a tunnel: a TAP device or a VPN's own link.
+    if (linkKind == "tun" || linkKind == "wireguard" || linkKind == "macsec" || linkKind == "gretap" ||
+        linkKind == "vxlan" || linkKind == "geneve" || startsWith(name, "tap") || startsWith(name, "tun"))
+        return InterfaceKind::other;
+    if (wireless || (linkKind.empty() && startsWith(name, "wl"))) return InterfaceKind::wifi;
+    return InterfaceKind::wiredEthernet;
+}
+
 void NetlinkPathMonitor::start(UpdateHandler onUpdate) {
+    startWithPaths([onUpdate = std::move(onUpdate)](const NetworkPath& path) { onUpdate(path.satisfied); });
+}
+
+void NetlinkPathMonitor::startWithPaths(std::function<void(const NetworkPath&)> onPath) {
     asio::co_spawn(
         impl_->strand,
-        [impl = impl_, onUpdate = std::move(onUpdate)]() mutable -> awaitable<void> {
+        [impl = impl_, onUpdate = std::move(onPath)]() mutable -> awaitable<void> {
             impl->onUpdate = std::move(onUpdate);
             co_await impl->run();
         },

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/netlink/NetworkPath.h"
 #include "platform/netlink/PathMonitor.h"
 #include "platform/runtime/Asio.h"
 
@@ -19,6 +20,9 @@ public:
     ~NetlinkPathMonitor() override;
 
     void start(UpdateHandler onUpdate) override;
+    // Reports the whole path instead of whether it is satisfied, in the same
+    // way; a monitor is started once, by one of the two.
+    void startWithPaths(std::function<void(const NetworkPath&)> onPath);
 
 private:
     struct Impl;

@@ -2,43 +2,18 @@
 #include "platform/netlink/ManualPathMonitor.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/runtime/Timing.h"
+#include "support/PrivateNetworkNamespace.h"
 #include "support/RunOnMain.h"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <system_error>
 
 namespace korvalinth {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Moves the calling thread into a network namespace of its own (only a loopback
-// interface), and back when destroyed. Sockets opened and commands started
-// meanwhile on this thread live in it.
-class PrivateNetworkNamespace {
-public:
-    PrivateNetworkNamespace() : original_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
-        if (original_ < 0 || ::unshare(CLONE_NEWNET) != 0) throw std::system_error(errno, std::generic_category());
-    }
-    ~PrivateNetworkNamespace() {
-        ::setns(original_, CLONE_NEWNET);
-        ::close(original_);
-    }
-
-private:
-    int original_;
-};
-
-void ip(const std::string& arguments) {
-    const auto command = "ip " + arguments;
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
+using testing::ip;
+using testing::PrivateNetworkNamespace;
 
 class NetworkMonitorTest : public ::testing::Test {
 protected:

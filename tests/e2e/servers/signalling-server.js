@@ -5,12 +5,18 @@
 // links a controller that knows a device's Access Code to that device's host,
 // and relays room messages. GET /controller serves the browser controller page.
 //   node signalling-server.js [--port N] [--jwt-secret S] [--test-control] [--slow-health MS] [--state-file F]
+//                             [--tls-cert PEM --tls-key PEM] [--auth-message TEXT]
 // Listens on 127.0.0.1 only; prints "listening <port>" once ready. With
 // --test-control, POST /test/* lets a test act as the server or a controller;
 // --slow-health makes each health answer wait MS milliseconds. With --state-file
 // the device records are kept in F and outlive a restart, as a real server's do.
+// With --tls-cert and --tls-key it serves HTTPS and WSS with that certificate;
+// --auth-message is the text that refuses a host's token.
+// "check-self" acknowledges a host's connection; --test-control can script the
+// health answer, the token check, "check-self" and "api/get-turn-server".
 'use strict';
 const http = require('http');
+const https = require('https');
 const crypto = require('crypto');
 const fs = require('fs');
 const { join, dirname } = require('path');
@@ -24,6 +30,9 @@ const opts = serverOptions({
   'link-lockout-ms': { type: 'string', default: '60000' },
   'slow-health': { type: 'string', default: '0' },
   'state-file': { type: 'string' },
+  'tls-cert': { type: 'string' },
+  'tls-key': { type: 'string' },
+  'auth-message': { type: 'string' },
 });
 const ackTimeout = Number(opts['ack-timeout']);
 const healthDelay = Number(opts['slow-health']);
@@ -46,6 +55,15 @@ function saveDevices() {
 // With --test-control: the Device ID requests received (their headers and
 // bodies), answers queued for the next ones, and the room messages sent.
 const testState = { refuseNextRegister: null, retrieveRequests: [], retrieveAnswers: [], roomMessages: [] };
+// With --test-control, scripted answers (see /test/health, /test/auth,
+// /test/check-self, /test/turn-answer) and the TURN lookups received.
+const scripted = {
+  health: null,  // { status, date: 'now' | 'absent' | literal header text, delayMs }
+  auth: { mode: 'verify', message: opts['auth-message'] || null, data: undefined },  // mode: verify | accept-any | reject | silent
+  checkSelf: { answer: true, delayMs: 0 },
+  turnAnswer: null,  // { status, body } or { status, text }
+  turnRequests: [],
+};
 
 const idAlphabet = '0123456789';
 function newDeviceId() {
@@ -59,7 +77,9 @@ function newDeviceId() {
 const success = (extra = {}) => ({ status: 'success', ...extra });
 const failure = (status, reason, message) => ({ status, reason, message });
 
-const httpServer = http.createServer();
+const httpServer = opts['tls-cert']
+  ? https.createServer({ cert: fs.readFileSync(opts['tls-cert']), key: fs.readFileSync(opts['tls-key']) })
+  : http.createServer();
 const io = new Server(httpServer, { cors: { origin: false }, serveClient: false });
 
 // room id -> the user whose host joined it first; a room of one user's host
@@ -67,9 +87,27 @@ const io = new Server(httpServer, { cors: { origin: false }, serveClient: false 
 const roomOwners = new Map();
 io.of('/').adapter.on('delete-room', (room) => roomOwners.delete(room));
 
+// The token check as scripted by a test: `silent` never answers, `accept-any`
+// takes any host, `reject` refuses every host with the scripted message (and
+// data); `verify` checks the token and refuses with the scripted message when
+// one is set.
+function rejection(fallback) {
+  const error = new Error(scripted.auth.message || fallback);
+  if (scripted.auth.data !== undefined) error.data = scripted.auth.data;
+  return error;
+}
+
 io.use((socket, next) => {
   if (socket.handshake.auth && socket.handshake.auth.role === 'controller') {
     socket.data.role = 'controller';
+    return next();
+  }
+  const mode = scripted.auth.mode;
+  if (mode === 'silent') return;
+  if (mode === 'reject') return next(rejection('rejected'));
+  if (mode === 'accept-any') {
+    socket.data.userId = 'anonymous';
+    socket.data.role = 'host';
     return next();
   }
   try {
@@ -79,7 +117,7 @@ io.use((socket, next) => {
     socket.data.role = 'host';
     next();
   } catch (cause) {
-    next(new Error(`unauthorized: ${cause.message}`));
+    next(rejection(`unauthorized: ${cause.message}`));
   }
 });
 
@@ -152,6 +190,14 @@ io.on('connection', (socket) => {
   });
 
   socket.on('room-message', (payload) => relayRoomMessage(socket, payload));
+
+  socket.on('check-self', (...args) => {
+    const ack = args.find((arg) => typeof arg === 'function');
+    if (!ack || !scripted.checkSelf.answer) return;
+    const answer = () => ack(success({ userId: socket.data.userId, deviceId: socket.data.deviceId || null }));
+    if (scripted.checkSelf.delayMs > 0) setTimeout(answer, scripted.checkSelf.delayMs);
+    else answer();
+  });
 });
 
 // A "bye" from either side ends the link: the controllers leave the room, so
@@ -292,6 +338,21 @@ async function testControl(req, res, path) {
       sockets.forEach((s) => s.emit(body.event, ...args));
       return sendJson(res, 200, { pushed: sockets.length });
     }
+    case '/test/health':
+      scripted.health = body.status ? { status: Number(body.status), date: body.date || 'now', delayMs: Number(body.delayMs) || 0 } : null;
+      return sendJson(res, 200, { ok: true });
+    case '/test/auth':
+      scripted.auth = { mode: body.mode || 'verify', message: isText(body.message) ? body.message : null, data: body.data };
+      return sendJson(res, 200, { ok: true });
+    case '/test/check-self':
+      scripted.checkSelf = { answer: body.answer !== false, delayMs: Number(body.delayMs) || 0 };
+      return sendJson(res, 200, { ok: true });
+    case '/test/turn-answer':
+      scripted.turnAnswer = body.status ? { status: Number(body.status), body: body.body, text: body.text } : null;
+      return sendJson(res, 200, { ok: true });
+    case '/test/turn-requests':
+      // The TURN lookups received since the last call: headers and bodies.
+      return sendJson(res, 200, { requests: scripted.turnRequests.splice(0) });
     case '/test/room-message':
       io.to(body.room).emit('room-message', { room: body.room, message: body.message });
       return sendJson(res, 200, { ok: true });
@@ -342,8 +403,11 @@ httpServer.on('request', async (req, res) => {
   if (path.startsWith('/socket.io/')) return;
   try {
     if (path === '/health') {
-      if (healthDelay > 0) await new Promise((resolve) => setTimeout(resolve, healthDelay));
-      return sendJson(res, 200, { ok: true });
+      const health = scripted.health || { status: 200, date: 'now', delayMs: healthDelay };
+      if (health.delayMs > 0) await new Promise((resolve) => setTimeout(resolve, health.delayMs));
+      if (health.date === 'absent') res.sendDate = false;
+      else if (health.date !== 'now') res.setHeader('Date', health.date);
+      return sendJson(res, health.status, { ok: health.status >= 200 && health.status <= 299 });
     }
     if (req.method === 'GET' && controllerFiles[path]) return sendControllerFile(res, controllerFiles[path]);
     if (path === '/api/retrieveDeviceId' && req.method === 'POST') {
@@ -368,6 +432,15 @@ httpServer.on('request', async (req, res) => {
     }
     if (path === '/api/get-turn-server' && req.method === 'POST') {
       const body = await readJson(req);
+      if (opts['test-control']) {
+        scripted.turnRequests.push({ headers: req.headers, body });
+        const answer = scripted.turnAnswer;
+        if (answer && isText(answer.text)) {
+          res.writeHead(answer.status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(answer.text) });
+          return res.end(answer.text);
+        }
+        if (answer) return sendJson(res, answer.status, answer.body);
+      }
       return sendJson(res, 200, {
         success: true,
         iceServers: [{ urls: ['stun:10.77.0.1:3478'] }],
