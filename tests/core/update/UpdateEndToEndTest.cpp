@@ -1,5 +1,6 @@
 #include "platform/runtime/Runtime.h"
 #include "support/ChildProcess.h"
+#include "support/FileText.h"
 #include "support/RunOnMain.h"
 
 #include "../http/LocalHttpServer.h"
@@ -23,14 +24,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::LocalHttpServer;
 
-std::string readAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
+using testing::readAll;
+using testing::writeFile;
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
