@@ -42,12 +42,16 @@ std::string output(const std::string& command) {
     return text;
 }
 
-std::string feed(const std::string& version, const std::string& build, const std::string& url, std::size_t length,
-                 const std::string& signature) {
+std::string item(const std::string& version, const std::string& build, const std::string& url, std::size_t length,
+                 const std::string& signature, const std::string& extra = {}) {
+    return "<item><title>Korvalinth " + version + "</title><ku:version>" + version + "</ku:version>"
+           "<ku:build>" + build + "</ku:build>" + extra + "<enclosure url=\"" + url + "\" length=\"" +
+           std::to_string(length) + "\" type=\"application/x-tar\" ku:edSignature=\"" + signature + "\"/></item>";
+}
+
+std::string feed(const std::string& items) {
     return "<?xml version=\"1.0\"?><rss version=\"2.0\" xmlns:ku=\"https://korvalinth.example/xmlns/update\">"
-           "<channel><item><title>Korvalinth " + version + "</title><ku:version>" + version + "</ku:version>"
-           "<ku:build>" + build + "</ku:build><enclosure url=\"" + url + "\" length=\"" + std::to_string(length) +
-           "\" type=\"application/x-tar\" ku:edSignature=\"" + signature + "\"/></item></channel></rss>";
+           "<channel>" + items + "</channel></rss>";
 }
 
 // What the local update server serves, by path.
@@ -131,14 +135,12 @@ protected:
         });
     }
 
-    bool waitForLine(const std::string& text, std::chrono::milliseconds limit = 30s) {
-        return testing::pumpUntil(
-            [&] {
-                for (const auto& line : *lines_)
-                    if (line.find(text) != std::string::npos) return true;
-                return false;
-            },
-            limit);
+    int linesWith(const std::string& text) const {
+        return static_cast<int>(std::count_if(lines_->begin(), lines_->end(),
+                                              [&](const auto& line) { return line.find(text) != std::string::npos; }));
+    }
+    bool waitForLine(const std::string& text, std::chrono::milliseconds limit = 30s, int times = 1) {
+        return testing::pumpUntil([&] { return linesWith(text) >= times; }, limit);
     }
 
     std::string everything() const {
@@ -229,7 +231,7 @@ TEST_F(UpdateEndToEndTest, RefusesArchivesThatAreAlteredSignedWithAnotherKeyOrCl
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         lines_->clear();
-        served_->put("/appcast.xml", feed("1.1.0", "2", base_ + "update.tar", c.archive.size(), c.signature));
+        served_->put("/appcast.xml", feed(item("1.1.0", "2", base_ + "update.tar", c.archive.size(), c.signature)));
         served_->put("/update.tar", c.archive);
         startHost();
         ASSERT_TRUE(waitForLine("phase error")) << everything();
@@ -241,6 +243,45 @@ TEST_F(UpdateEndToEndTest, RefusesArchivesThatAreAlteredSignedWithAnotherKeyOrCl
         EXPECT_FALSE(fs::exists(root_ / "escaped"));
         EXPECT_FALSE(fs::exists(root_.parent_path() / "escaped"));
             quitHost();
+        testing::pumpUntil([this] { return reader_->done; }, 10s);
+        host_.reset();
+    }
+}
+
+TEST_F(UpdateEndToEndTest, TakesNoUpdateThatIsTooLongNeedsANewerSystemOrCannotBeRead) {
+    const auto signature = sign(archiveB_, "signing.pem");
+    const auto url = base_ + "update.tar";
+    served_->put("/update.tar", archiveB_);
+    struct Case {
+        const char* name;
+        std::string feed;
+        std::string outcome;  // the phase line the cycle ends with
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"longer than its enclosure", feed(item("1.1.0", "2", url, archiveB_.size() - 1, signature)),
+         "phase error The update is larger than the feed says.", "log Update error: The update is larger"},
+        {"needs a newer system",
+         feed(item("1.1.0", "2", url, archiveB_.size(), signature,
+                   "<ku:minimumSystemVersion>99.0</ku:minimumSystemVersion>")),
+         "phase noUpdate", "need a newer system than 12.0.0"},
+        {"cannot be read", feed(item("1.x", "2", url, archiveB_.size(), signature)), "phase noUpdate",
+         "log Update feed item ignored, it cannot be read: Korvalinth 1.x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines_->clear();
+        served_->put("/appcast.xml", c.feed);
+        startHost();
+        ASSERT_TRUE(waitForLine(c.outcome)) << everything();
+        EXPECT_TRUE(waitForLine(c.logged, 1s)) << everything();
+        // A check the user starts ends the same way; an unreadable item is logged only once.
+        host_->writeLine("check");
+        ASSERT_TRUE(waitForLine("phase checking")) << everything();
+        ASSERT_TRUE(waitForLine(c.outcome, 30s, 2)) << everything();
+        if (std::string(c.name) == "cannot be read") EXPECT_EQ(linesWith(c.logged), 1) << everything();
+        EXPECT_EQ(versions(), std::vector<std::string>{"1.0.0-1"});
+        quitHost();
         testing::pumpUntil([this] { return reader_->done; }, 10s);
         host_.reset();
     }
