@@ -71,7 +71,6 @@ public:
     void startUpdater();
 
 private:
-    struct Staged;
     class PendingInstall;
 
     void startCycle(bool download);

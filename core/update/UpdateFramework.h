@@ -32,7 +32,6 @@ struct UpdateError {
         notConfigured,
         feedUnavailable,
         feedInvalid,
-        systemTooOld,
         downloadFailed,
         signatureInvalid,
         archiveInvalid,

@@ -27,9 +27,10 @@ QString kindName(Updater::Phase::Kind kind) {
 
 }  // namespace
 
+Updater::Updater(QObject* parent) : Updater(UpdateLaunchTracker::onStandardStore(), parent) {}
+
 Updater::Updater(std::unique_ptr<UpdateLaunchTracker> launchTracker, QObject* parent)
-    : QObject(parent),
-      launchTracker_(launchTracker ? std::move(launchTracker) : UpdateLaunchTracker::onStandardStore()) {}
+    : QObject(parent), launchTracker_(std::move(launchTracker)) {}
 
 Updater::~Updater() = default;
 

@@ -37,8 +37,9 @@ public:
         bool operator==(const Phase&) const = default;
     };
 
-    // Without a tracker, one on the standard user-defaults store.
-    explicit Updater(std::unique_ptr<UpdateLaunchTracker> launchTracker = nullptr, QObject* parent = nullptr);
+    // With a launch tracker on the standard user-defaults store.
+    explicit Updater(QObject* parent = nullptr);
+    explicit Updater(std::unique_ptr<UpdateLaunchTracker> launchTracker, QObject* parent = nullptr);
     ~Updater() override;
 
     // What the composition root's start gives the one set-up of the updates.

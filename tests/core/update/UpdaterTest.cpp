@@ -210,7 +210,7 @@ TEST_F(UpdaterTest, TheCycleEndRule) {
         {{Kind::checking, {}}, cancelled, {}, ""},
         {{Kind::downloading, {}}, cancelled, {}, ""},
         {{Kind::downloading, {}}, badSignature, Updater::Phase::error(badSignature.localizedDescription),
-         "The update's signature is missing or not valid. (KorvalinthUpdateErrorDomain #7)"},
+         "The update's signature is missing or not valid. (KorvalinthUpdateErrorDomain #6)"},
         {{Kind::checking, {}}, foreign, Updater::Phase::error("Something else."), "Something else. (OtherDomain #1)"},
     };
     setUpUpdater();
