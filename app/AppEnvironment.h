@@ -44,8 +44,8 @@
 #include <chrono>
 #include <filesystem>
 #include <list>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace korvalinth {
