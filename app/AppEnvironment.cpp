@@ -1,6 +1,7 @@
 #include "app/AppEnvironment.h"
 
 #include "app/Watchers.h"
+#include "core/update/AppcastUpdater.h"
 #include "platform/capture/X11DisplayCapture.h"
 #include "platform/input/UnavailableInjector.h"
 #include "platform/input/X11InputInjector.h"
@@ -54,6 +55,7 @@ AppEnvironment::AppEnvironment(runtime::Runtime& runtime, std::vector<boost::url
       powerMonitor(runtime.pool(), runtime.main()),
       tray([this] { showMainWindow(); }, [this] { quit(); }),
       floating(defaults_, room, settings),
+      updater(std::make_unique<UpdateLaunchTracker>(defaults_)),
       permissions(permissionProbe_, logger),
       serverManager(runtime.pool(), std::move(signalServers),
                     [this](boost::urls::url server, std::chrono::steady_clock::duration timeout) {
@@ -128,6 +130,7 @@ awaitable<void> AppEnvironment::startSequence() {
     files->removeStalePartFiles(launchedAt_);
     tray.install();
     floating.setEnvironment(this);
+    setUpUpdates();
     permissions.start();
     co_await installCallbacks();
     co_await networkMonitor.start();
@@ -138,6 +141,30 @@ awaitable<void> AppEnvironment::startSequence() {
     if (quitting_) co_return;
     co_await signal.start();
     startWatchers();
+    updater.confirmLaunch(update::AppBundle::main());
+}
+
+bool AppEnvironment::isUpdateInstallBlocked() const {
+    return room.currentRoomId().has_value() || fileTransfer.hasActivity();
+}
+
+// Once per process: a later run of start finds the controller in place.
+void AppEnvironment::setUpUpdates() {
+    if (updater.hasController()) return;
+    update::AppcastUpdater::Environment framework{
+        runtime_.main(),
+        runtime_.pool(),
+        http::UrlSession::shared(),
+        update::UpdaterConfiguration::builtIn(),
+        [](std::string& whyNot) { return update::InstallLayout::ofRunningProgram(whyNot); },
+        deviceInfo.osVersionString(),
+        [this](std::filesystem::path program) {
+            relaunchProgram_ = std::move(program);
+            quit();
+        }};
+    updater.setUp({settings.autoCheckUpdates(), settings.autoDownloadUpdates(),
+                   [this] { return isUpdateInstallBlocked(); }, update::AppcastUpdater::factory(std::move(framework)),
+                   runtime_.main()});
 }
 
 void AppEnvironment::quit() {

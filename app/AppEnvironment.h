@@ -42,8 +42,10 @@
 #include <boost/url/url.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <list>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace korvalinth {
@@ -94,6 +96,13 @@ public:
     // Brings the main window forward (the floating window's button, the
     // status-bar menu).
     Q_INVOKABLE void showMainWindow();
+
+    // True while a room is current or a file transfer is busy: an update's
+    // install waits then.
+    bool isUpdateInstallBlocked() const;
+    // The program an installed update asked to be started once the host has
+    // ended; nothing otherwise.
+    const std::optional<std::filesystem::path>& relaunchProgram() const noexcept { return relaunchProgram_; }
 
 Q_SIGNALS:
     // The main window is wanted in front: Korvalinth was launched again while
@@ -176,6 +185,7 @@ private:
     PermissionsMonitor* permissionsObject() { return &permissions; }
     Updater* updaterObject() { return &updater; }
 
+    void setUpUpdates();
     awaitable<void> startSequence();
     awaitable<void> quitSequence();
     awaitable<void> installCallbacks();
@@ -189,6 +199,7 @@ private:
     // Part files older than this are left from an earlier run.
     const std::chrono::system_clock::time_point launchedAt_ = std::chrono::system_clock::now();
     bool quitting_ = false;
+    std::optional<std::filesystem::path> relaunchProgram_;
     ui::UiActions actions_;
     // Two per run of start; they live as long as the environment.
     std::list<runtime::KeptTask> watchTasks_;

@@ -1,5 +1,6 @@
 #include "app/KorvalinthNativeApp.h"
 #include "core/logging/LogStore.h"
+#include "core/update/Relaunch.h"
 #include "platform/runtime/ProcessHeap.h"
 #include "platform/websession/CallbackServer.h"
 
@@ -7,6 +8,8 @@
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -51,11 +54,15 @@ int main(int argc, char* argv[]) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     int status = 0;
+    std::optional<std::filesystem::path> relaunch;
     {
         korvalinth::KorvalinthNativeApp app;
         app.showWindow();
         status = QApplication::exec();
+        relaunch = app.environment().relaunchProgram();
     }
     korvalinth::LogStore::shared().waitForFileWrites();
+    // An installed update: this process becomes the new version.
+    if (relaunch) korvalinth::update::relaunchInto(*relaunch, argv);
     return status;
 }

@@ -86,11 +86,12 @@ awaitable<tcp::resolver::results_type> resolve(const std::string& host, unsigned
 }
 
 template <class Stream>
-awaitable<HttpResponse> roundTrip(Stream& stream, const beast::http::request<beast::http::string_body>& request) {
+awaitable<HttpResponse> roundTrip(Stream& stream, const beast::http::request<beast::http::string_body>& request,
+                                  std::size_t bodyLimit) {
     co_await beast::http::async_write(stream, request, use_awaitable);
     beast::flat_buffer buffer;
     beast::http::response_parser<beast::http::string_body> parser;
-    parser.body_limit(UrlSession::maxBodyBytes);
+    parser.body_limit(bodyLimit);
     // A HEAD answer announces a body length but carries no body.
     parser.skip(request.method() == beast::http::verb::head);
     co_await beast::http::async_read(stream, buffer, parser, use_awaitable);
@@ -173,12 +174,12 @@ awaitable<std::optional<HttpResponse>> UrlSession::send(HttpRequest request) {
     // cannot stretch the request.
     connection.expires_at(deadline);
     co_await connection.async_connect(endpoints, use_awaitable);
-    if (!secure) co_return co_await roundTrip(connection, message);
+    if (!secure) co_return co_await roundTrip(connection, message, request.maxBodyBytes);
 
     asio::ssl::stream<beast::tcp_stream> stream(std::move(connection), tls_);
     verifyServer(stream.native_handle(), host);
     co_await stream.async_handshake(asio::ssl::stream_base::client, use_awaitable);
-    co_return co_await roundTrip(stream, message);
+    co_return co_await roundTrip(stream, message, request.maxBodyBytes);
 }
 
 }  // namespace korvalinth::http

@@ -17,6 +17,8 @@
 
 namespace korvalinth::http {
 
+inline constexpr std::size_t defaultMaxBodyBytes = 4 * 1024 * 1024;
+
 struct HttpRequest {
     boost::beast::http::verb method = boost::beast::http::verb::get;
     boost::urls::url url;
@@ -24,6 +26,8 @@ struct HttpRequest {
     std::string body;
     // The whole exchange, from name resolution to the last byte of the answer.
     std::chrono::steady_clock::duration timeout = std::chrono::seconds(60);
+    // The largest answer body taken.
+    std::size_t maxBodyBytes = defaultMaxBodyBytes;
 };
 
 struct HttpResponse {
@@ -47,10 +51,10 @@ boost::urls::url appendingPathComponent(boost::urls::url_view base, std::string_
 // the system trust store (OpenSSL's default paths) and its host name, with SNI.
 // Transport failures are thrown as boost::system::system_error: beast's
 // `timeout` when the request's time runs out, `body_limit` for an answer body
-// above `maxBodyBytes`, operation_aborted when the caller cancels.
+// above the request's `maxBodyBytes`, operation_aborted when the caller cancels.
 class UrlSession {
 public:
-    static constexpr std::size_t maxBodyBytes = 4 * 1024 * 1024;
+    static constexpr std::size_t maxBodyBytes = defaultMaxBodyBytes;
 
     UrlSession();
     UrlSession(const UrlSession&) = delete;

@@ -1,10 +1,15 @@
 #pragma once
 
 #include "core/update/UpdateFramework.h"
+#include "core/update/UpdateLaunchTracker.h"
+#include "core/update/UpdaterDriver.h"
+#include "platform/runtime/KeptTask.h"
+#include "platform/runtime/MainExecutor.h"
 
 #include <QObject>
 #include <QVariant>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,8 +37,24 @@ public:
         bool operator==(const Phase&) const = default;
     };
 
+    // With a launch tracker on the standard user-defaults store.
     explicit Updater(QObject* parent = nullptr);
+    explicit Updater(std::unique_ptr<UpdateLaunchTracker> launchTracker, QObject* parent = nullptr);
     ~Updater() override;
+
+    // What the composition root's start gives the one set-up of the updates.
+    struct SetUp {
+        bool automaticChecks = true;
+        bool automaticDownloads = true;
+        // True while an install must wait (a remote session, a file transfer).
+        std::function<bool()> installationBlocked;
+        update::ControllerFactory makeController;
+        runtime::MainExecutor main;
+    };
+    // Only while no controller exists: installs the blocking rule in the updater
+    // and its driver, makes the framework's controller with the driver as its
+    // delegates, applies the two switches and starts the refresh.
+    void setUp(SetUp setUp);
 
     const Phase& phase() const noexcept { return phase_; }
     bool canCheck() const noexcept { return canCheck_; }
@@ -45,6 +66,20 @@ public:
     void setCanCheck(bool value);
     void setInstallationDeferred(bool value);
     void setController(std::shared_ptr<update::UpdaterController> controller);
+    void setInstallationBlocked(std::function<bool()> rule) { installationBlocked_ = std::move(rule); }
+
+    UpdaterDriver& driver() noexcept { return driver_; }
+    UpdateLaunchTracker& launchTracker() noexcept { return *launchTracker_; }
+
+    // With a controller: refreshes the state now and then every second on `main`
+    // (a running refresh is replaced). Without one, nothing.
+    void start(runtime::MainExecutor main);
+    // Whether a check may start, the blocking rule's answer to the driver, and
+    // whether an install waits for it.
+    void refreshState();
+
+    // Records this launch, and tells the framework that it runs well.
+    UpdateLaunchConfirmation confirmLaunch(const update::AppBundle& bundle);
 
     // With a controller whose updater can check now: phase checking, and the
     // framework's user-initiated check starts. Otherwise nothing.
@@ -67,7 +102,12 @@ private:
     Phase phase_;
     bool canCheck_ = true;
     bool installationDeferred_ = false;
+    UpdaterDriver driver_;
+    std::unique_ptr<UpdateLaunchTracker> launchTracker_;
+    // Declared after the driver, its delegate, so that it goes first.
     std::shared_ptr<update::UpdaterController> controller_;
+    runtime::KeptTask stateTask_;
+    std::function<bool()> installationBlocked_;
 };
 
 }  // namespace korvalinth

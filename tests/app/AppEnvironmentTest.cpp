@@ -46,5 +46,26 @@ TEST(AppEnvironmentTest, ShowsItsStateObjectsToQmlAndKeepsSettingsInTheStandardS
     qputenv("XDG_CONFIG_HOME", previous);
 }
 
+// An update's install waits while a room is current or a file transfer is busy.
+TEST(AppEnvironmentTest, UpdateInstallsAreBlockedByARoomOrAFileTransfer) {
+    QTemporaryDir config;
+    const QByteArray previous = qgetenv("XDG_CONFIG_HOME");
+    ASSERT_EQ(::setenv("XDG_CONFIG_HOME", config.path().toLocal8Bit().constData(), 1), 0);
+    runtime::Runtime runtime(1);
+    {
+        AppEnvironment env(runtime);
+        EXPECT_FALSE(env.updater.hasController());  // set up by start, not by construction
+        EXPECT_FALSE(env.isUpdateInstallBlocked());
+        env.room.setCurrentRoomId("abc1234");
+        EXPECT_TRUE(env.isUpdateInstallBlocked());
+        env.room.setCurrentRoomId(std::nullopt);
+        env.fileTransfer.apply({1, std::nullopt, FileTransferState::Progress{10, 100}, std::nullopt, std::nullopt});
+        EXPECT_TRUE(env.isUpdateInstallBlocked());
+        env.fileTransfer.apply({2, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+        EXPECT_FALSE(env.isUpdateInstallBlocked());
+    }
+    qputenv("XDG_CONFIG_HOME", previous);
+}
+
 }  // namespace
 }  // namespace korvalinth

@@ -8,6 +8,7 @@
 // the next start, and a user's files of like names stay.
 
 #include "support/ChildProcess.h"
+#include "support/FileText.h"
 #include "support/NodeServer.h"
 #include "support/RunOnMain.h"
 #include "support/TestHttp.h"
@@ -36,14 +37,8 @@ using namespace std::chrono_literals;
 const std::string lastLogLine = "AppEnvironment.quit: done";
 constexpr auto quitLimit = 3s;
 
-std::string readAll(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
+using testing::readAll;
+using testing::writeFile;
 
 std::string describe(std::optional<int> status) {
     if (!status) return "still running";

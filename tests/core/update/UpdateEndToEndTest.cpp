@@ -1,0 +1,291 @@
+#include "platform/runtime/Runtime.h"
+#include "support/ChildProcess.h"
+#include "support/FileText.h"
+#include "support/RunOnMain.h"
+
+#include "../http/LocalHttpServer.h"
+#include "TarWriter.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+namespace korvalinth {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::LocalHttpServer;
+
+using testing::readAll;
+using testing::writeFile;
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+std::string output(const std::string& command) {
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (auto n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
+        ::pclose(pipe);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+std::string item(const std::string& version, const std::string& build, const std::string& url, std::size_t length,
+                 const std::string& signature, const std::string& extra = {}) {
+    return "<item><title>Korvalinth " + version + "</title><ku:version>" + version + "</ku:version>"
+           "<ku:build>" + build + "</ku:build>" + extra + "<enclosure url=\"" + url + "\" length=\"" +
+           std::to_string(length) + "\" type=\"application/x-tar\" ku:edSignature=\"" + signature + "\"/></item>";
+}
+
+std::string feed(const std::string& items) {
+    return "<?xml version=\"1.0\"?><rss version=\"2.0\" xmlns:ku=\"https://korvalinth.example/xmlns/update\">"
+           "<channel>" + items + "</channel></rss>";
+}
+
+// What the local update server serves, by path.
+struct Served {
+    std::mutex mutex;
+    std::map<std::string, std::string> files;
+
+    void put(const std::string& path, std::string body) {
+        std::lock_guard lock(mutex);
+        files[path] = std::move(body);
+    }
+    LocalHttpServer::Reply answer(const LocalHttpServer::Received& request) {
+        std::lock_guard lock(mutex);
+        LocalHttpServer::Reply reply;
+        if (auto file = files.find(request.target); file != files.end()) reply.body = file->second;
+        else reply.status = 404;
+        return reply;
+    }
+};
+
+// A host at version 1.0.0 (1) in an install layout, a local HTTPS update
+// server with a CA made for this run, and release archives signed with a key
+// pair made for this run.
+class UpdateEndToEndTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        work_ = new QTemporaryDir;
+        const fs::path work = work_->path().toStdString();
+        fs::create_directories(work / "certs");
+        run(KORVALINTH_SOURCE_DIR "/tests/core/http/make-test-certs.sh " + quoted(work / "certs"));
+        setenv("SSL_CERT_FILE", (work / "certs" / "ca.pem").c_str(), 1);
+        setenv("SSL_CERT_DIR", (work / "certs").c_str(), 1);
+        run("openssl genpkey -algorithm ed25519 -out " + quoted(work / "signing.pem"));
+        run("openssl genpkey -algorithm ed25519 -out " + quoted(work / "other.pem"));
+        publicKey_ = output(KORVALINTH_SOURCE_DIR "/tools/make-release public-key " + quoted(work / "signing.pem"));
+
+        served_ = new Served;
+        server_ = new LocalHttpServer([](const LocalHttpServer::Received& request) { return served_->answer(request); },
+                                      LocalHttpServer::Tls{(work / "certs" / "localhost.pem").string(),
+                                                           (work / "certs" / "localhost.key").string()});
+        base_ = "https://127.0.0.1:" + std::to_string(server_->port()) + "/";
+        for (const auto& [version, build] : {std::pair{"1.0.0", "1"}, std::pair{"1.1.0", "2"}}) {
+            run(KORVALINTH_SOURCE_DIR "/tools/make-release --program " KORVALINTH_BINARY_DIR
+                                      "/tests/core/korvalinth_update_test_host --version " +
+                std::string(version) + " --build " + build + " --key " + quoted(work / "signing.pem") +
+                " --base-url " + base_ + " --out " + quoted(work / "releases" / version) + " >/dev/null");
+        }
+        archiveB_ = readAll(work / "releases" / "1.1.0" / "korvalinth-1.1.0-2.tar");
+        feedB_ = readAll(work / "releases" / "1.1.0" / "appcast.xml");
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete served_;
+        delete work_;
+    }
+
+    void SetUp() override {
+        root_ = fs::path(folder_.path().toStdString()) / "install";
+        run(KORVALINTH_SOURCE_DIR "/tools/make-install-layout " + quoted(root_) + " " +
+            quoted(fs::path(work_->path().toStdString()) / "releases" / "1.0.0" / "korvalinth-1.0.0-1.tar") +
+            " >/dev/null");
+        setenv("XDG_CONFIG_HOME", (fs::path(folder_.path().toStdString()) / "config").c_str(), 1);
+        setenv("XDG_STATE_HOME", (fs::path(folder_.path().toStdString()) / "state").c_str(), 1);
+        setenv("KORVALINTH_TEST_FEED_URL", (base_ + "appcast.xml").c_str(), 1);
+        setenv("KORVALINTH_TEST_PUBLIC_KEY", publicKey_.c_str(), 1);
+        unsetenv("KORVALINTH_TEST_INITIAL_ROOM");
+    }
+
+    void TearDown() override {
+        if (host_) {
+            host_->sendSignal(SIGKILL);
+            testing::pumpUntil([this] { return reader_->done; }, 10s);
+        }
+    }
+
+    // Starts the installed host through its launcher; its output lines are gathered.
+    void startHost() {
+        host_ = std::make_shared<testing::ChildProcess>(std::vector<std::string>{(root_ / "korvalinth").string()});
+        reader_ = testing::spawnNow(runtime_.main(), [host = host_, lines = lines_]() -> awaitable<void> {
+            while (auto line = co_await host->lines().next()) lines->push_back(*line);
+        });
+    }
+
+    int linesWith(const std::string& text) const {
+        return static_cast<int>(std::count_if(lines_->begin(), lines_->end(),
+                                              [&](const auto& line) { return line.find(text) != std::string::npos; }));
+    }
+    bool waitForLine(const std::string& text, std::chrono::milliseconds limit = 30s, int times = 1) {
+        return testing::pumpUntil([&] { return linesWith(text) >= times; }, limit);
+    }
+
+    std::string everything() const {
+        std::string text;
+        for (const auto& line : *lines_) text += line + "\n";
+        return text;
+    }
+
+    void quitHost() {
+        host_->writeLine("quit");
+        const auto status = host_->waitForExit(10s);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << everything();
+    }
+
+    fs::path current() const { return fs::read_symlink(root_ / "current"); }
+    std::vector<std::string> versions() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(root_ / "versions")) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static std::string sign(const std::string& bytes, const char* keyName) {
+        const fs::path work = work_->path().toStdString();
+        writeFile(work / "to-sign", bytes);
+        return output("openssl pkeyutl -sign -inkey " + quoted(work / keyName) + " -rawin -in " +
+                      quoted(work / "to-sign") + " | base64 -w0");
+    }
+
+    static inline QTemporaryDir* work_ = nullptr;
+    static inline Served* served_ = nullptr;
+    static inline LocalHttpServer* server_ = nullptr;
+    static inline std::string base_, publicKey_, archiveB_, feedB_;
+
+    runtime::Runtime runtime_{1};
+    QTemporaryDir folder_;
+    fs::path root_;
+    std::shared_ptr<testing::ChildProcess> host_;
+    std::shared_ptr<std::vector<std::string>> lines_ = std::make_shared<std::vector<std::string>>();
+    std::shared_ptr<testing::Outcome<void>> reader_;
+};
+
+TEST_F(UpdateEndToEndTest, FindsDownloadsAndVerifiesAnUpdateWaitsForTheRoomThenRelaunchesIntoIt) {
+    served_->put("/appcast.xml", feedB_);
+    served_->put("/korvalinth-1.1.0-2.tar", archiveB_);
+    setenv("KORVALINTH_TEST_INITIAL_ROOM", "room1", 1);
+    startHost();
+
+    ASSERT_TRUE(waitForLine("log Initial launch confirmed: 1.0.0 (1)")) << everything();
+    ASSERT_TRUE(waitForLine("deferred 1")) << everything();
+    EXPECT_TRUE(waitForLine("phase readyToInstall")) << everything();
+    EXPECT_TRUE(waitForLine("postponed until the active session ends")) << everything();
+    // Unpacked beside the running version, which is still current.
+    EXPECT_EQ(current(), fs::path("versions/1.0.0-1"));
+    EXPECT_EQ(versions().size(), 2u);
+
+    host_->writeLine("room-end");
+    ASSERT_TRUE(waitForLine("log Update first launch confirmed: 1.0.0 (1) -> 1.1.0 (2)")) << everything();
+    EXPECT_TRUE(waitForLine("resuming the postponed update installation", 0ms)) << everything();
+    EXPECT_TRUE(waitForLine("log Update 1.1.0 installed; relaunching", 0ms)) << everything();
+    EXPECT_EQ(current(), fs::path("versions/1.1.0-2"));
+    // The new version found nothing newer, and the one it replaced is gone.
+    EXPECT_TRUE(waitForLine("phase noUpdate")) << everything();
+    EXPECT_EQ(versions(), std::vector<std::string>{"1.1.0-2"});
+    quitHost();
+}
+
+TEST_F(UpdateEndToEndTest, RefusesArchivesThatAreAlteredSignedWithAnotherKeyOrClimbOut) {
+    std::string altered = archiveB_;
+    altered[altered.size() / 2] ^= 0x01;
+    const std::string climbing = testing::TarWriter()
+                                     .add("bundle.json", R"({"version": "1.1.0", "build": "2"})")
+                                     .add("bin/korvalinth", "#!/bin/sh\n", '0', 0755)
+                                     .add("../../escaped", "outside\n")
+                                     .finish();
+    struct Case {
+        const char* name;
+        std::string archive;
+        std::string signature;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"one byte altered", altered, sign(archiveB_, "signing.pem"), "signature is missing or not valid"},
+        {"another key", archiveB_, sign(archiveB_, "other.pem"), "signature is missing or not valid"},
+        {"no signature", archiveB_, "", "signature is missing or not valid"},
+        {"a path that climbs out", climbing, sign(climbing, "signing.pem"), "path outside its folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines_->clear();
+        served_->put("/appcast.xml", feed(item("1.1.0", "2", base_ + "update.tar", c.archive.size(), c.signature)));
+        served_->put("/update.tar", c.archive);
+        startHost();
+        ASSERT_TRUE(waitForLine("phase error")) << everything();
+        EXPECT_TRUE(waitForLine(c.error, 1s)) << everything();
+        EXPECT_TRUE(waitForLine("log Update error: ", 1s)) << everything();
+        EXPECT_FALSE(waitForLine("phase readyToInstall", 0ms)) << everything();
+        EXPECT_EQ(current(), fs::path("versions/1.0.0-1"));
+        EXPECT_EQ(versions(), std::vector<std::string>{"1.0.0-1"});
+        EXPECT_FALSE(fs::exists(root_ / "escaped"));
+        EXPECT_FALSE(fs::exists(root_.parent_path() / "escaped"));
+            quitHost();
+        testing::pumpUntil([this] { return reader_->done; }, 10s);
+        host_.reset();
+    }
+}
+
+TEST_F(UpdateEndToEndTest, TakesNoUpdateThatIsTooLongNeedsANewerSystemOrCannotBeRead) {
+    const auto signature = sign(archiveB_, "signing.pem");
+    const auto url = base_ + "update.tar";
+    served_->put("/update.tar", archiveB_);
+    struct Case {
+        const char* name;
+        std::string feed;
+        std::string outcome;  // the phase line the cycle ends with
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"longer than its enclosure", feed(item("1.1.0", "2", url, archiveB_.size() - 1, signature)),
+         "phase error The update is larger than the feed says.", "log Update error: The update is larger"},
+        {"needs a newer system",
+         feed(item("1.1.0", "2", url, archiveB_.size(), signature,
+                   "<ku:minimumSystemVersion>99.0</ku:minimumSystemVersion>")),
+         "phase noUpdate", "need a newer system than 12.0.0"},
+        {"cannot be read", feed(item("1.x", "2", url, archiveB_.size(), signature)), "phase noUpdate",
+         "log Update feed item ignored, it cannot be read: Korvalinth 1.x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines_->clear();
+        served_->put("/appcast.xml", c.feed);
+        startHost();
+        ASSERT_TRUE(waitForLine(c.outcome)) << everything();
+        EXPECT_TRUE(waitForLine(c.logged, 1s)) << everything();
+        // A check the user starts ends the same way; an unreadable item is logged only once.
+        host_->writeLine("check");
+        ASSERT_TRUE(waitForLine("phase checking")) << everything();
+        ASSERT_TRUE(waitForLine(c.outcome, 30s, 2)) << everything();
+        if (std::string(c.name) == "cannot be read") EXPECT_EQ(linesWith(c.logged), 1) << everything();
+        EXPECT_EQ(versions(), std::vector<std::string>{"1.0.0-1"});
+        quitHost();
+        testing::pumpUntil([this] { return reader_->done; }, 10s);
+        host_.reset();
+    }
+}
+
+}  // namespace
+}  // namespace korvalinth
