@@ -106,7 +106,9 @@ AuthService::AuthService(Collaborators c, std::optional<std::string> customConso
       logger_(c.logger),
       defaults_(c.defaults),
       webAuthSessions_(std::move(c.webAuthSessions)),
-      consoleBase_(withoutTrailingSlash(std::string(resolveConsoleBase(std::move(customConsoleServer)).buffer()))) {}
+      consoleBase_(withoutTrailingSlash(std::string(resolveConsoleBase(std::move(customConsoleServer)).buffer()))),
+      // A sign-in stored before its console was kept counts as the current base's.
+      issuingConsole_(defaults_.string(issuingConsoleKey)) {}
 
 const boost::urls::url& AuthService::defaultConsoleURL() {
     static const boost::urls::url url = *parseConsoleBase(KORVALINTH_DEFAULT_CONSOLE_URL);
@@ -146,8 +148,8 @@ awaitable<void> AuthService::setOnSignedOut(SignedOutCallback callback) {
 
 // ---- console requests
 
-awaitable<http::HttpResponse> AuthService::send(std::string path, boost::json::object body) {
-    const std::string address = consoleBase_ + path;
+awaitable<http::HttpResponse> AuthService::send(std::string base, std::string path, boost::json::object body) {
+    const std::string address = base + path;
     auto url = boost::urls::parse_absolute_uri(address);
     if (!url) throw AuthError::requestFailed(-1, "invalid URL");
     http::HttpRequest request;
@@ -162,15 +164,23 @@ awaitable<http::HttpResponse> AuthService::send(std::string path, boost::json::o
 }
 
 template <class R>
-awaitable<R> AuthService::post(std::string path, boost::json::object body) {
-    auto response = co_await send(path, std::move(body));
+awaitable<R> AuthService::post(std::string base, std::string path, boost::json::object body) {
+    auto response = co_await send(std::move(base), path, std::move(body));
     if (!isSuccess(response.status)) throw AuthError::requestFailed(static_cast<int>(response.status), path + " " + response.bodyText());
     co_return decodeConsoleResponse<R>(response.body);
 }
 
 // The answers the sign-in asks for.
-template awaitable<DeviceStartResponse> AuthService::post<DeviceStartResponse>(std::string, boost::json::object);
-template awaitable<TokenResponse> AuthService::post<TokenResponse>(std::string, boost::json::object);
+template awaitable<DeviceStartResponse> AuthService::post<DeviceStartResponse>(std::string, std::string,
+                                                                               boost::json::object);
+template awaitable<TokenResponse> AuthService::post<TokenResponse>(std::string, std::string, boost::json::object);
+
+const std::string& AuthService::sessionConsole() const { return issuingConsole_ ? *issuingConsole_ : consoleBase_; }
+
+void AuthService::rememberIssuingConsole(std::string base) {
+    defaults_.set(issuingConsoleKey, DefaultsValue{base});
+    issuingConsole_ = std::move(base);
+}
 
 // ---- main-thread publishing
 
@@ -287,7 +297,7 @@ awaitable<std::optional<AuthTokenBundle>> AuthService::refresh(AuthTokenBundle b
     http::HttpResponse response;
     boost::json::object body{{"refresh_token", bundle.refreshToken}};
     try {
-        response = co_await send(std::string("/api/auth/token/refresh"), std::move(body));
+        response = co_await send(sessionConsole(), std::string("/api/auth/token/refresh"), std::move(body));
     } catch (const std::exception& e) {
         if (auto current = superseded()) co_return *current;
         logger_.warning(std::string("refresh threw: ") + e.what(), category);
@@ -333,7 +343,7 @@ awaitable<void> AuthService::signOutBody() {
     if (cachedBundle_) {
         boost::json::object body{{"refresh_token", cachedBundle_->refreshToken}};
         try {
-            co_await send(std::string("/api/auth/logout"), std::move(body));
+            co_await send(sessionConsole(), std::string("/api/auth/logout"), std::move(body));
         } catch (const std::exception&) {
             // The local session ends whatever the console says.
         }
@@ -344,6 +354,8 @@ awaitable<void> AuthService::signOutBody() {
 awaitable<void> AuthService::clearSession(std::string reason) {
     ++signOutEpoch_;
     cachedBundle_.reset();
+    issuingConsole_.reset();
+    defaults_.remove(issuingConsoleKey);
     refreshInFlight_.reset();
     co_await store_.remove();
     std::optional<std::string> shownError;
@@ -367,7 +379,7 @@ awaitable<void> AuthService::fetchMe() {
 awaitable<void> AuthService::fetchMeBody() {
     if (!cachedBundle_) co_return;
     const auto epoch = signOutEpoch_;
-    const std::string address = consoleBase_ + "/api/me";
+    const std::string address = sessionConsole() + "/api/me";
     auto url = boost::urls::parse_absolute_uri(address);
     if (!url) co_return;
     http::HttpRequest request;

@@ -152,8 +152,10 @@ awaitable<void> AuthService::startDeviceLogin() {
     DeviceMetadata metadata{computerName(), platform::kPlatformId, appVersion};
 
     DeviceStartRequest request{state, challenge, fingerprint, metadata};
-    auto started = co_await post<DeviceStartResponse>(std::string("/api/auth/device/start"), request.toJson().as_object());
-    pending_ = PendingAttempt{started.attemptId, verifier, fingerprint, *machineId, metadata};
+    const std::string console = consoleBase_;
+    auto started = co_await post<DeviceStartResponse>(console, std::string("/api/auth/device/start"),
+                                                      request.toJson().as_object());
+    pending_ = PendingAttempt{started.attemptId, verifier, fingerprint, *machineId, metadata, console};
 
     // Only web pages go to the desktop's opener, never another kind of URL.
     auto loginUrl = parseWebURL(started.loginUrl);
@@ -212,9 +214,11 @@ awaitable<void> AuthService::exchange(std::string attemptId, std::string code) {
     if (!pending_) throw AuthError(AuthError::Case::notAuthenticated);
     DeviceExchangeRequest request{attemptId,          code, pending_->codeVerifier, pending_->deviceFingerprint,
                                   pending_->machineId, pending_->metadata};
-    auto tokens = co_await post<TokenResponse>(std::string("/api/auth/device/exchange"), request.toJson().as_object());
+    auto tokens = co_await post<TokenResponse>(pending_->console, std::string("/api/auth/device/exchange"),
+                                               request.toJson().as_object());
     auto bundle = bundleFrom(tokens, std::nullopt);
     cachedBundle_ = bundle;
+    rememberIssuingConsole(pending_->console);
     co_await store_.save(bundle);
     pending_.reset();
 
