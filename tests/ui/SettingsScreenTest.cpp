@@ -2,6 +2,7 @@
 // updater and permission monitor objects in a stand-in environment, driven
 // with real mouse and key events.
 
+#include "app/AppEnvironment.h"
 #include "core/device/DeviceInfo.h"
 #include "core/logging/AppLogger.h"
 #include "core/monitors/PermissionsMonitor.h"
@@ -10,8 +11,11 @@
 #include "platform/defaults/MemoryDefaults.h"
 #include "platform/runtime/Timing.h"
 #include "support/RunOnMain.h"
+#include "support/LoggedLines.h"
 #include "ui/UiActions.h"
 #include "WindowHarness.h"
+
+#include <QFile>
 
 #include <QAccessible>
 #include <QColor>
@@ -530,6 +534,68 @@ TEST_F(SettingsScreenTest, EveryControlOfEachScreenIsFoundOnTheAccessibilityTree
         for (const QString& wanted : screen.names)
             EXPECT_TRUE(names.contains(wanted)) << wanted.toStdString() << " not among " << listing;
     }
+}
+
+// ---- the application's own environment --------------------------------------
+
+// As the application quits: the window goes, then the runtime stops, and only
+// then is the environment destroyed.
+class SettingsRealEnvironmentTest : public WindowHarness {
+protected:
+    void TearDown() override {
+        window_.reset();
+        rt_.stop();
+        environment_.reset();
+    }
+    void typeInto(const char* field, const QString& text) {
+        click(field);
+        QTest::keySequence(window_.get(), QKeySequence::SelectAll);
+        QTest::keyClick(window_.get(), Qt::Key_Backspace);
+        for (const QChar c : text) QTest::keyClick(window_.get(), c.toLatin1());
+        settle(std::chrono::milliseconds(20));
+    }
+    runtime::Runtime rt_{2};
+    std::optional<AppEnvironment> environment_;
+};
+
+TEST_F(SettingsRealEnvironmentTest, SavedServerBecomesTheManualChoiceAndAnEmptyOneReturnsToTheBuiltInServers) {
+    auto& env = environment_.emplace(rt_, std::vector<boost::urls::url>{});
+    showWindow(&env);
+    ASSERT_TRUE(pumpUntil([&] { return env.authState.phase() == AuthState::Phase::loggedOut; }, 10s));
+    click("sidebarRow_config");
+    click("sectionSegment_signal");
+    typeInto("serverUrlField", " wss://mine.example.test/socket ");
+    click("saveServerButton");
+    ASSERT_TRUE(pumpUntil([&] { return text("saveServerButton") == "Save"; }, 5s));
+    EXPECT_EQ(env.defaults().string("settings.customSignalServer"), "wss://mine.example.test/socket");
+    EXPECT_EQ(env.defaults().string("signalServer.url"), "wss://mine.example.test/socket");
+    EXPECT_EQ(env.defaults().boolValue("signalServer.isManual"), true);
+
+    typeInto("serverUrlField", "");
+    click("saveServerButton");
+    ASSERT_TRUE(pumpUntil([&] { return !env.defaults().object("signalServer.isManual"); }, 5s));
+    EXPECT_EQ(env.defaults().string("settings.customSignalServer"), "");
+    EXPECT_FALSE(env.defaults().object("signalServer.url"));
+    env.defaults().remove("settings.customSignalServer");
+}
+
+TEST_F(SettingsRealEnvironmentTest, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {
+    const QString entry = LaunchAtLogin::standardFolder() + "/korvalinth.desktop";
+    QFile::remove(entry);
+    auto& env = environment_.emplace(rt_, std::vector<boost::urls::url>{});
+    env.settings.setLaunchAtLogin(true);  // a stale setting: the missing entry wins at start
+    showWindow(&env);
+    ASSERT_TRUE(pumpUntil([&] { return env.authState.phase() == AuthState::Phase::loggedOut; }, 10s));
+    EXPECT_FALSE(env.settings.launchAtLogin());
+    click("sidebarRow_config");
+    click("launchAtLoginSwitch");
+    ASSERT_TRUE(QFile::exists(entry));
+    QFile file(entry);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll().contains("Exec=\"" + QCoreApplication::applicationFilePath().toUtf8() + "\"\n"));
+    click("launchAtLoginSwitch");
+    EXPECT_FALSE(QFile::exists(entry));
+    EXPECT_EQ(env.defaults().boolValue("settings.launchAtLogin"), false);
 }
 
 }  // namespace
