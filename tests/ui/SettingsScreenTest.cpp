@@ -58,7 +58,19 @@ public:
     update::FrameworkUpdater& updater() override { return *this; }
 };
 
-class SettingsScreenTest : public WindowHarness {
+// Types into a text field as a user does: the old text selected and erased first.
+class SettingsHarness : public WindowHarness {
+protected:
+    void typeInto(const char* field, const QString& text) {
+        click(field);
+        QTest::keySequence(window_.get(), QKeySequence::SelectAll);
+        QTest::keyClick(window_.get(), Qt::Key_Backspace);
+        for (const QChar c : text) QTest::keyClick(window_.get(), c.toLatin1());
+        settle(20ms);
+    }
+};
+
+class SettingsScreenTest : public SettingsHarness {
 protected:
     void SetUp() override {
         env_ = createFixtureEnv();
@@ -93,13 +105,6 @@ protected:
     }
     QObject* state(const char* name) { return env_->property(name).value<QObject*>(); }
 
-    void typeInto(const char* field, const QString& text) {
-        click(field);
-        QTest::keySequence(window_.get(), QKeySequence::SelectAll);
-        QTest::keyClick(window_.get(), Qt::Key_Backspace);
-        for (const QChar c : text) QTest::keyClick(window_.get(), c.toLatin1());
-        settle(20ms);
-    }
     bool enabled(const char* name) {
         QQuickItem* found = item(name);
         return found && found->isEnabled();
@@ -540,19 +545,12 @@ TEST_F(SettingsScreenTest, EveryControlOfEachScreenIsFoundOnTheAccessibilityTree
 
 // As the application quits: the window goes, then the runtime stops, and only
 // then is the environment destroyed.
-class SettingsRealEnvironmentTest : public WindowHarness {
+class SettingsRealEnvironmentTest : public SettingsHarness {
 protected:
     void TearDown() override {
         window_.reset();
         rt_.stop();
         environment_.reset();
-    }
-    void typeInto(const char* field, const QString& text) {
-        click(field);
-        QTest::keySequence(window_.get(), QKeySequence::SelectAll);
-        QTest::keyClick(window_.get(), Qt::Key_Backspace);
-        for (const QChar c : text) QTest::keyClick(window_.get(), c.toLatin1());
-        settle(std::chrono::milliseconds(20));
     }
     runtime::Runtime rt_{2};
     std::optional<AppEnvironment> environment_;
