@@ -510,22 +510,24 @@ TEST_F(SettingsScreenTest, EveryControlOfEachScreenIsFoundOnTheAccessibilityTree
         return found;
     };
     const struct {
-        const char* segment;  // nullptr: the device screen
+        const char* tab;
+        const char* segment;  // of the settings screen
         std::vector<QString> names;
     } screens[] = {
-        {nullptr,
+        {"sidebarRow_main", nullptr,
          {"Device", "Diagnostics", "Settings", "Logs", "Send file to controller", "Grant", "Copy"}},
-        {"sectionSegment_basic",
+        {"sidebarRow_config", "sectionSegment_basic",
          {"Basic", "Network", "Advanced", "Grant", "Open Settings", "Launch at login", "Floating window", "Auto-check",
           "Auto-download", "Check for Updates"}},
-        {"sectionSegment_signal", {"Server URL", "Save", "Console URL", "Enable proxy", "Address"}},
-        {"sectionSegment_advanced", {"Allow remote control", "Allow file transfer", "Password rotation"}},
+        {"sidebarRow_config", "sectionSegment_signal", {"Server URL", "Save", "Console URL", "Enable proxy", "Address"}},
+        {"sidebarRow_config", "sectionSegment_advanced",
+         {"Allow remote control", "Allow file transfer", "Password rotation"}},
+        {"sidebarRow_logs", nullptr, {"Logs"}},
+        {"sidebarRow_diagnostics", nullptr, {"Diagnostics"}},
     };
     for (const auto& screen : screens) {
-        if (screen.segment) {
-            if (!find("ConfigView")) click("sidebarRow_config");
-            click(screen.segment);
-        }
+        if (!screen.segment || !find("ConfigView")) click(screen.tab);
+        if (screen.segment) click(screen.segment);
         settle();
         const auto found = controlsNow();
         std::set<QString> names;
@@ -534,7 +536,7 @@ TEST_F(SettingsScreenTest, EveryControlOfEachScreenIsFoundOnTheAccessibilityTree
             names.insert(control.name);
             listing += std::to_string(control.role) + ":" + control.name.toStdString() + " ";
             EXPECT_FALSE(control.name.isEmpty()) << "a control without a name (role " << control.role << ") on "
-                                                 << (screen.segment ? screen.segment : "device");
+                                                 << (screen.segment ? screen.segment : screen.tab);
         }
         for (const QString& wanted : screen.names)
             EXPECT_TRUE(names.contains(wanted)) << wanted.toStdString() << " not among " << listing;
