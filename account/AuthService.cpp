@@ -1,24 +1,22 @@
 #include "account/AuthService.h"
 
+#include "account/AuthServiceSupport.h"
 #include "account/Jwt.h"
-#include "account/Pkce.h"
 #include "core/json/JsonRecord.h"
-#include "platform/device/PlatformName.h"
 
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
-#include <fstream>
 
 namespace korvalinth {
 namespace {
 
-constexpr auto category = AppLogger::Category::signal;
+using auth_detail::boundedLifetime;
+using auth_detail::category;
+using auth_detail::parseWebURL;
+
 constexpr auto refreshMargin = std::chrono::seconds(60);
 
 std::string trimSpacesAndTabs(std::string_view text) {
@@ -26,17 +24,6 @@ std::string trimSpacesAndTabs(std::string_view text) {
     if (first == std::string_view::npos) return {};
     auto last = text.find_last_not_of(" \t");
     return std::string(text.substr(first, last - first + 1));
-}
-
-// The URLs the host accepts as a login page: absolute http and https URLs
-// with a host.
-std::optional<boost::urls::url> parseWebURL(std::string_view text) {
-    auto parsed = boost::urls::parse_uri(text);
-    if (!parsed) return std::nullopt;
-    auto scheme = parsed->scheme_id();
-    if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return std::nullopt;
-    if (!parsed->has_authority() || parsed->host().empty()) return std::nullopt;
-    return boost::urls::url(*parsed);
 }
 
 // A console base is a web URL that paths can follow: no fragment.
@@ -52,61 +39,6 @@ std::string withoutTrailingSlash(std::string text) {
 }
 
 bool isSuccess(unsigned status) { return status >= 200 && status <= 299; }
-
-// The value with its percent escapes resolved; unchanged when an escape is
-// invalid.
-std::string percentDecoded(std::string_view value) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    out.reserve(value.size());
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] != '%') {
-            out += value[i];
-            continue;
-        }
-        if (i + 2 >= value.size()) return std::string(value);
-        int high = hex(value[i + 1]), low = hex(value[i + 2]);
-        if (high < 0 || low < 0) return std::string(value);
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return out;
-}
-
-// The computer's user-visible name (systemd's pretty host name), else its
-// host name.
-std::string computerName() {
-    std::ifstream machineInfo("/etc/machine-info");
-    std::string line;
-    while (std::getline(machineInfo, line)) {
-        if (!line.starts_with("PRETTY_HOSTNAME=")) continue;
-        auto value = line.substr(16);
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
-            value = value.substr(1, value.size() - 2);
-        if (!value.empty()) return value;
-    }
-    char host[HOST_NAME_MAX + 1] = {};
-    if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
-    return "localhost";
-}
-
-// A lifetime in seconds from the console, bounded so that adding it to a
-// point in time cannot overflow.
-std::chrono::seconds boundedLifetime(std::int64_t seconds) {
-    constexpr std::int64_t tenYears = 10LL * 366 * 24 * 3600;
-    return std::chrono::seconds(std::clamp<std::int64_t>(seconds, 0, tenYears));
-}
-
-// Clears a flag however the scope ends.
-struct FlagGuard {
-    bool& flag;
-    ~FlagGuard() { flag = false; }
-};
 
 }  // namespace
 
@@ -174,7 +106,9 @@ AuthService::AuthService(Collaborators c, std::optional<std::string> customConso
       logger_(c.logger),
       defaults_(c.defaults),
       webAuthSessions_(std::move(c.webAuthSessions)),
-      consoleBase_(withoutTrailingSlash(std::string(resolveConsoleBase(std::move(customConsoleServer)).buffer()))) {}
+      consoleBase_(withoutTrailingSlash(std::string(resolveConsoleBase(std::move(customConsoleServer)).buffer()))),
+      // A sign-in stored before its console was kept counts as the current base's.
+      issuingConsole_(defaults_.string(issuingConsoleKey)) {}
 
 const boost::urls::url& AuthService::defaultConsoleURL() {
     static const boost::urls::url url = *parseConsoleBase(KORVALINTH_DEFAULT_CONSOLE_URL);
@@ -214,8 +148,8 @@ awaitable<void> AuthService::setOnSignedOut(SignedOutCallback callback) {
 
 // ---- console requests
 
-awaitable<http::HttpResponse> AuthService::send(std::string path, boost::json::object body) {
-    const std::string address = consoleBase_ + path;
+awaitable<http::HttpResponse> AuthService::send(std::string base, std::string path, boost::json::object body) {
+    const std::string address = base + path;
     auto url = boost::urls::parse_absolute_uri(address);
     if (!url) throw AuthError::requestFailed(-1, "invalid URL");
     http::HttpRequest request;
@@ -230,10 +164,22 @@ awaitable<http::HttpResponse> AuthService::send(std::string path, boost::json::o
 }
 
 template <class R>
-awaitable<R> AuthService::post(std::string path, boost::json::object body) {
-    auto response = co_await send(path, std::move(body));
+awaitable<R> AuthService::post(std::string base, std::string path, boost::json::object body) {
+    auto response = co_await send(std::move(base), path, std::move(body));
     if (!isSuccess(response.status)) throw AuthError::requestFailed(static_cast<int>(response.status), path + " " + response.bodyText());
     co_return decodeConsoleResponse<R>(response.body);
+}
+
+// The answers the sign-in asks for.
+template awaitable<DeviceStartResponse> AuthService::post<DeviceStartResponse>(std::string, std::string,
+                                                                               boost::json::object);
+template awaitable<TokenResponse> AuthService::post<TokenResponse>(std::string, std::string, boost::json::object);
+
+const std::string& AuthService::sessionConsole() const { return issuingConsole_ ? *issuingConsole_ : consoleBase_; }
+
+void AuthService::rememberIssuingConsole(std::string base) {
+    defaults_.set(issuingConsoleKey, DefaultsValue{base});
+    issuingConsole_ = std::move(base);
 }
 
 // ---- main-thread publishing
@@ -259,168 +205,6 @@ awaitable<void> AuthService::publishSignedOut() {
 awaitable<void> AuthService::publishBundle(AuthTokenBundle bundle) {
     std::function<void(AuthState&)> change = [bundle](AuthState& s) { s.apply(bundle.user, bundle.deviceId); };
     co_await publish(std::move(change));
-}
-
-// ---- sign-in
-
-awaitable<void> AuthService::signIn() {
-    return serial_.run([this] { return signInBody(); });
-}
-
-awaitable<void> AuthService::signInBody() {
-    if (signInInFlight_) co_return;
-    signInInFlight_ = true;
-    FlagGuard inFlight{signInInFlight_};
-
-    std::function<void(AuthState&)> starting = [this](AuthState& s) {
-        signInCancelled_ = false;
-        s.setLoginError(std::nullopt);
-        s.setPhase(AuthState::Phase::loggingIn);
-    };
-    co_await publish(std::move(starting));
-
-    std::exception_ptr failure;
-    try {
-        co_await startDeviceLogin();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!failure) co_return;
-    co_await handleSignInError(failure);
-    std::rethrow_exception(failure);
-}
-
-awaitable<void> AuthService::cancelSignIn() {
-    auto cancel = [this]() -> awaitable<void> {
-        signInCancelled_ = true;
-        if (browserSession_) browserSession_->cancel();
-        co_return;
-    };
-    co_await runtime::runOn(main_, std::move(cancel));
-}
-
-awaitable<void> AuthService::handleSignInError(std::exception_ptr error) {
-    bool canceled = false;
-    std::string message = "unknown error";
-    try {
-        std::rethrow_exception(error);
-    } catch (const websession::WebAuthError& e) {
-        canceled = e.which() == websession::WebAuthError::Case::canceled;
-        message = e.what();
-        if (!e.reason().empty()) logger_.error("browser sign-in did not start: " + e.reason(), category);
-    } catch (const std::exception& e) {
-        message = e.what();
-    } catch (...) {
-    }
-
-    if (canceled) {
-        // Back to signed in only when a stored sign-in is still usable.
-        auto stored = cachedBundle_;
-        if (!stored) stored = co_await store_.load();
-        bool usable = stored && stored->accessTokenExpiresAt > std::chrono::system_clock::now();
-        std::function<void(AuthState&)> change = [usable](AuthState& s) {
-            s.setPhase(usable ? AuthState::Phase::loggedIn : AuthState::Phase::loggedOut);
-        };
-        co_await publish(std::move(change));
-        co_return;
-    }
-
-    logger_.error("signIn failed: " + message, category);
-    std::function<void(AuthState&)> change = [message](AuthState& s) {
-        s.setUser(std::nullopt);
-        s.setDeviceId(std::nullopt);
-        s.setLoginError(message);
-        s.setPhase(AuthState::Phase::loggedOut);
-    };
-    co_await publish(std::move(change));
-}
-
-awaitable<void> AuthService::startDeviceLogin() {
-    auto verifier = pkce::randomURLSafeString(32);
-    auto challenge = pkce::sha256Base64URL(verifier);
-    auto state = pkce::randomURLSafeString(16);
-    auto machineId = deviceInfo_.platformUUID();
-    if (!machineId) machineId = installId(defaults_);
-    auto appVersion = deviceInfo_.appVersion();
-    auto fingerprint = pkce::sha256Base64URL(*machineId + "|" + platform::kPlatformId + "|" + appVersion);
-    DeviceMetadata metadata{computerName(), platform::kPlatformId, appVersion};
-
-    DeviceStartRequest request{state, challenge, fingerprint, metadata};
-    auto started = co_await post<DeviceStartResponse>(std::string("/api/auth/device/start"), request.toJson().as_object());
-    pending_ = PendingAttempt{started.attemptId, verifier, fingerprint, *machineId, metadata};
-
-    // Only web pages go to the desktop's opener, never another kind of URL.
-    auto loginUrl = parseWebURL(started.loginUrl);
-    if (!loginUrl) throw AuthError(AuthError::Case::invalidLoginURL);
-    auto limit = started.expiresIn && *started.expiresIn > 0
-                     ? std::max(boundedLifetime(*started.expiresIn), std::chrono::seconds(1))
-                     : std::chrono::duration_cast<std::chrono::seconds>(defaultSignInLimit);
-
-    auto callback = co_await authenticateInBrowser(std::string(loginUrl->buffer()), started.attemptId, limit);
-    auto parsed = parseCallback(callback);
-    if (!parsed) throw AuthError(AuthError::Case::callbackMissingParams);
-    if (!pending_ || pending_->attemptId != parsed->first) throw AuthError(AuthError::Case::attemptMismatch);
-    co_await exchange(parsed->first, parsed->second);
-}
-
-awaitable<std::string> AuthService::authenticateInBrowser(std::string loginUrl, std::string attemptId,
-                                                          std::chrono::seconds limit) {
-    auto attempt = [this, factory = webAuthSessions_, loginUrl, attemptId, limit]() -> awaitable<std::string> {
-        if (signInCancelled_) throw websession::WebAuthError(websession::WebAuthError::Case::canceled);
-        auto session = factory();
-        browserSession_ = session.get();
-        struct Forget {
-            websession::WebAuthSession*& current;
-            ~Forget() { current = nullptr; }
-        } forget{browserSession_};
-        websession::CallbackFilter belongsToAttempt = [attemptId](std::string_view url) {
-            auto parsed = parseCallback(url);
-            return parsed && parsed->first == attemptId;
-        };
-        co_return co_await session->authenticate(loginUrl, callbackScheme, std::move(belongsToAttempt), limit);
-    };
-    co_return co_await runtime::runOn(main_, std::move(attempt));
-}
-
-std::optional<std::pair<std::string, std::string>> AuthService::parseCallback(std::string_view url) {
-    auto hash = url.find('#');
-    std::string_view fragment = hash == std::string_view::npos ? std::string_view() : url.substr(hash + 1);
-    std::optional<std::string> attemptId, code;
-    while (!fragment.empty()) {
-        auto end = fragment.find('&');
-        auto piece = fragment.substr(0, end);
-        fragment = end == std::string_view::npos ? std::string_view() : fragment.substr(end + 1);
-        piece.remove_prefix(std::min(piece.find_first_not_of('='), piece.size()));
-        auto equals = piece.find('=');
-        if (equals == std::string_view::npos || equals + 1 == piece.size()) continue;
-        auto name = percentDecoded(piece.substr(0, equals));
-        auto value = percentDecoded(piece.substr(equals + 1));
-        if (name == "attempt_id") attemptId = std::move(value);
-        else if (name == "code") code = std::move(value);
-    }
-    if (!attemptId || !code) return std::nullopt;
-    return std::pair{std::move(*attemptId), std::move(*code)};
-}
-
-awaitable<void> AuthService::exchange(std::string attemptId, std::string code) {
-    if (!pending_) throw AuthError(AuthError::Case::notAuthenticated);
-    DeviceExchangeRequest request{attemptId,          code, pending_->codeVerifier, pending_->deviceFingerprint,
-                                  pending_->machineId, pending_->metadata};
-    auto tokens = co_await post<TokenResponse>(std::string("/api/auth/device/exchange"), request.toJson().as_object());
-    auto bundle = bundleFrom(tokens, std::nullopt);
-    cachedBundle_ = bundle;
-    co_await store_.save(bundle);
-    pending_.reset();
-
-    std::function<void(AuthState&)> signedIn = [deviceId = bundle.deviceId](AuthState& s) {
-        s.setUser(std::nullopt);
-        s.setDeviceId(deviceId);
-        s.setLoginError(std::nullopt);
-        s.setPhase(AuthState::Phase::loggedIn);
-    };
-    co_await publish(std::move(signedIn));
-    co_await fetchMeBody();
-    logger_.info("device login success deviceId=" + bundle.deviceId, category);
 }
 
 AuthTokenBundle AuthService::bundleFrom(const TokenResponse& response, std::optional<AuthUser> user) const {
@@ -513,7 +297,7 @@ awaitable<std::optional<AuthTokenBundle>> AuthService::refresh(AuthTokenBundle b
     http::HttpResponse response;
     boost::json::object body{{"refresh_token", bundle.refreshToken}};
     try {
-        response = co_await send(std::string("/api/auth/token/refresh"), std::move(body));
+        response = co_await send(sessionConsole(), std::string("/api/auth/token/refresh"), std::move(body));
     } catch (const std::exception& e) {
         if (auto current = superseded()) co_return *current;
         logger_.warning(std::string("refresh threw: ") + e.what(), category);
@@ -559,7 +343,7 @@ awaitable<void> AuthService::signOutBody() {
     if (cachedBundle_) {
         boost::json::object body{{"refresh_token", cachedBundle_->refreshToken}};
         try {
-            co_await send(std::string("/api/auth/logout"), std::move(body));
+            co_await send(sessionConsole(), std::string("/api/auth/logout"), std::move(body));
         } catch (const std::exception&) {
             // The local session ends whatever the console says.
         }
@@ -570,6 +354,8 @@ awaitable<void> AuthService::signOutBody() {
 awaitable<void> AuthService::clearSession(std::string reason) {
     ++signOutEpoch_;
     cachedBundle_.reset();
+    issuingConsole_.reset();
+    defaults_.remove(issuingConsoleKey);
     refreshInFlight_.reset();
     co_await store_.remove();
     std::optional<std::string> shownError;
@@ -593,7 +379,7 @@ awaitable<void> AuthService::fetchMe() {
 awaitable<void> AuthService::fetchMeBody() {
     if (!cachedBundle_) co_return;
     const auto epoch = signOutEpoch_;
-    const std::string address = consoleBase_ + "/api/me";
+    const std::string address = sessionConsole() + "/api/me";
     auto url = boost::urls::parse_absolute_uri(address);
     if (!url) co_return;
     http::HttpRequest request;

@@ -58,7 +58,11 @@ public:
         std::string deviceFingerprint;
         std::string machineId;
         DeviceMetadata metadata;
+        std::string console;  // the base the attempt started at
     };
+
+    // Where the console that issued the held sign-in is kept.
+    static constexpr const char* issuingConsoleKey = "auth.issuingConsoleBase";
 
     using SignedOutCallback = std::function<awaitable<void>()>;
 
@@ -103,7 +107,8 @@ public:
     awaitable<void> updateConsoleBase(boost::urls::url url);
     awaitable<void> setOnSignedOut(SignedOutCallback callback);
 
-    // The current base, without a trailing "/" (for the settings screen and tests).
+    // The base for the next sign-in, without a trailing "/" (for the settings
+    // screen and tests). A signed-in session keeps the console that issued it.
     awaitable<std::string> consoleBase();
 
 private:
@@ -124,11 +129,15 @@ private:
 
     awaitable<std::string> authenticateInBrowser(std::string loginUrl, std::string attemptId,
                                                  std::chrono::seconds limit);
-    // POST with a JSON body; the answer whatever its status.
-    awaitable<http::HttpResponse> send(std::string path, boost::json::object body);
+    // POST to `base` + `path` with a JSON body; the answer whatever its status.
+    awaitable<http::HttpResponse> send(std::string base, std::string path, boost::json::object body);
     // POST whose 2xx answer decodes as R.
     template <class R>
-    awaitable<R> post(std::string path, boost::json::object body);
+    awaitable<R> post(std::string base, std::string path, boost::json::object body);
+    // The console of the held sign-in: its refresh, profile and sign-out go
+    // there, whatever base a later change of the setting chose.
+    const std::string& sessionConsole() const;
+    void rememberIssuingConsole(std::string base);
 
     awaitable<std::optional<AuthTokenBundle>> cachedOrStored();
     AuthTokenBundle bundleFrom(const TokenResponse& response, std::optional<AuthUser> user) const;
@@ -147,6 +156,7 @@ private:
     websession::WebAuthSessionFactory webAuthSessions_;
 
     std::string consoleBase_;
+    std::optional<std::string> issuingConsole_;
     std::optional<AuthTokenBundle> cachedBundle_;
     std::shared_ptr<SharedRefresh> refreshInFlight_;
     std::optional<PendingAttempt> pending_;

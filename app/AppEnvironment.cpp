@@ -1,5 +1,6 @@
 #include "app/AppEnvironment.h"
 
+#include "app/SignalServerSwitch.h"
 #include "app/Watchers.h"
 #include "core/update/AppcastUpdater.h"
 #include "platform/capture/X11DisplayCapture.h"
@@ -79,6 +80,9 @@ AppEnvironment::AppEnvironment(runtime::Runtime& runtime, std::vector<boost::url
       accessCodes_(keychain_, defaults_, logger),
       identityCoordinator({runtime.pool(), runtime.main(), httpClient, serverManager, signal, deviceInfo, identity,
                            logger, defaults_, accessCodes_}),
+      accessCodeRotation_({runtime.main(), settings, room, socket, identity, logger,
+                           [this] { return identityCoordinator.rotateAccessCode(); }}),
+      launchAtLogin_(LaunchAtLogin::standardFolder(), QCoreApplication::applicationFilePath()),
       input_(makeInputInjector(displayLayout_, logger)),
       remoteControl_(std::make_shared<session::RemoteControl>(logger, *input_, displayLayout_, clipboard_)),
       files(session::FileTransferCoordinator::create(runtime.pool(), fileTransfer)),
@@ -116,7 +120,39 @@ ui::UiOperations AppEnvironment::uiOperations() {
         files->sendFile(std::move(path));
         co_return;
     };
+    operations.applySignalServer = [this](std::string server) -> awaitable<void> {
+        const SignalServerSwitch change{
+            [this](std::optional<boost::urls::url> choice) {
+                return choice ? serverManager.setManualServer(std::move(*choice))
+                              : serverManager.clearManualServer();
+            },
+            [this] { return rtc->currentRoomId(); },
+            [this](std::string room) { return rtc->disconnect(std::move(room), true); },
+            [this] { return signal.stop(); },
+            [this] { return signal.start(); },
+        };
+        awaitable<void> applied = change.apply(std::move(server));
+        co_await std::move(applied);
+    };
+    operations.applyConsoleServer = [this](std::string console) -> awaitable<void> {
+        awaitable<void> updated = authService.updateConsoleBase(AuthService::resolveConsoleBase(std::move(console)));
+        co_await std::move(updated);
+    };
     return operations;
+}
+
+QString AppEnvironment::defaultConsoleHost() {
+    return QString::fromStdString(std::string(AuthService::defaultConsoleURL().host()));
+}
+
+void AppEnvironment::followLaunchAtLogin() {
+    settings.setLaunchAtLogin(launchAtLogin_.isEnabled());
+    connect(&settings, &SettingsState::launchAtLoginChanged, this, [this] {
+        const bool wanted = settings.launchAtLogin();
+        if (launchAtLogin_.setEnabled(wanted)) return;
+        logger.error("launch at login: " + launchAtLogin_.errorText().toStdString(), AppLogger::Category::general);
+        settings.setLaunchAtLogin(launchAtLogin_.isEnabled());
+    });
 }
 
 void AppEnvironment::showMainWindow() { Q_EMIT windowRequested(); }
@@ -129,6 +165,7 @@ awaitable<void> AppEnvironment::startSequence() {
     logger.info("AppEnvironment.start", AppLogger::Category::general);
     files->removeStalePartFiles(launchedAt_);
     tray.install();
+    followLaunchAtLogin();
     floating.setEnvironment(this);
     setUpUpdates();
     permissions.start();
@@ -141,6 +178,7 @@ awaitable<void> AppEnvironment::startSequence() {
     if (quitting_) co_return;
     co_await signal.start();
     startWatchers();
+    accessCodeRotation_.start();
     updater.confirmLaunch(update::AppBundle::main());
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "account/AuthService.h"
+#include "app/AccessCodeRotation.h"
 #include "core/device/DeviceInfo.h"
 #include "core/http/HTTPClient.h"
 #include "core/logging/AppLogger.h"
@@ -9,6 +10,7 @@
 #include "core/monitors/PowerMonitor.h"
 #include "core/settings/SettingsState.h"
 #include "core/shell/FloatingWindowController.h"
+#include "core/shell/LaunchAtLogin.h"
 #include "core/shell/TrayMenu.h"
 #include "core/state/AuthState.h"
 #include "core/state/FileTransferState.h"
@@ -67,6 +69,8 @@ class AppEnvironment : public QObject {
     Q_PROPERTY(korvalinth::Updater* updater READ updaterObject CONSTANT)
     // The screens' buttons start their service calls through this.
     Q_PROPERTY(QObject* actions READ actions CONSTANT)
+    // The built-in console's host, which the Console URL setting replaces.
+    Q_PROPERTY(QString defaultConsoleHost READ defaultConsoleHost CONSTANT)
 
 public:
     // `signalServers` are the signalling servers to choose from, best first.
@@ -92,6 +96,7 @@ public:
     UserDefaults& defaults() noexcept { return defaults_; }
 
     QObject* actions() noexcept { return &actions_; }
+    static QString defaultConsoleHost();
 
     // Brings the main window forward (the floating window's button, the
     // status-bar menu).
@@ -162,6 +167,10 @@ public:
     IdentityCoordinator identityCoordinator;
 
 private:
+    AccessCodeRotation accessCodeRotation_;
+    LaunchAtLogin launchAtLogin_;
+
+private:
     // The desktop that the remote session shows and drives.
     display::XRandrDisplayLayout displayLayout_;
     std::unique_ptr<input::InputInjector> input_;
@@ -191,6 +200,9 @@ private:
     awaitable<void> installCallbacks();
     awaitable<void> registerWhenReady();
     void startWatchers();
+    // The autostart entry is the truth: the desktop's own start-up settings
+    // may have removed it. From then on the switch writes or removes it.
+    void followLaunchAtLogin();
 
     // The service operation behind each button; an absent one does nothing.
     ui::UiOperations uiOperations();

@@ -82,6 +82,16 @@ awaitable<void> ServerManager::setManualServer(boost::urls::url url) {
     });
 }
 
+awaitable<void> ServerManager::clearManualServer() {
+    return serial_.run([this]() -> awaitable<void> {
+        if (isManual_) {
+            isManual_ = false;
+            clearCacheNow();
+        }
+        co_return;
+    });
+}
+
 awaitable<void> ServerManager::clearCache() {
     return serial_.run([this]() -> awaitable<void> {
         clearCacheNow();

@@ -42,6 +42,9 @@ public:
 
     awaitable<boost::urls::url> resolve(bool forceRefresh = false);
     awaitable<void> setManualServer(boost::urls::url url);
+    // Forgets the manual choice (stored and cached): the next resolve probes
+    // the candidates again.
+    awaitable<void> clearManualServer();
     awaitable<void> clearCache();
 
 private:

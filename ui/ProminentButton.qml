@@ -1,27 +1,45 @@
 import QtQuick
 import QtQuick.Controls
 
-// A large bordered-prominent button in the accent colour.
+// A large bordered-prominent button in the accent colour, with an optional
+// symbol before its title.
 Button {
     id: button
     property color tint: Theme.accentColor
     property real labelMaximumWidth: -1
+    property string symbol
 
     font.pixelSize: Theme.bodySize + 1
     font.weight: Font.Medium
     padding: 10
     leftPadding: 22
     rightPadding: 22
+    Accessible.name: text
 
-    contentItem: Text {
-        text: button.text
-        textFormat: Text.PlainText
-        font: button.font
-        color: "white"
-        horizontalAlignment: Text.AlignHCenter
-        verticalAlignment: Text.AlignVCenter
-        elide: Text.ElideRight
-        width: button.labelMaximumWidth > 0 ? Math.min(implicitWidth, button.labelMaximumWidth) : implicitWidth
+    contentItem: Item {
+        implicitWidth: label.implicitWidth
+        implicitHeight: label.implicitHeight
+        Row {
+            id: label
+            anchors.centerIn: parent
+            spacing: 6
+            Symbol {
+                anchors.verticalCenter: parent.verticalCenter
+                visible: button.symbol.length > 0
+                name: button.symbol
+                color: "white"
+                size: button.font.pixelSize
+            }
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: button.text
+                textFormat: Text.PlainText
+                font: button.font
+                color: "white"
+                elide: Text.ElideRight
+                width: button.labelMaximumWidth > 0 ? Math.min(implicitWidth, button.labelMaximumWidth) : implicitWidth
+            }
+        }
     }
     background: Rectangle {
         implicitHeight: 38

@@ -112,6 +112,7 @@ Item {
                         required property var modelData
                         readonly property bool selected: root.selection === modelData.raw
                         objectName: "sidebarRow_" + modelData.raw
+                        Accessible.name: modelData.title
                         width: ListView.view.width
                         topPadding: 2 + 6
                         bottomPadding: 2 + 6

@@ -259,6 +259,7 @@ Item {
         Button {
             id: sendButton
             objectName: "sendFileButton"
+            Accessible.name: "Send file to controller"
             Layout.fillWidth: true
             enabled: card.allowFileTransfer
             padding: 10

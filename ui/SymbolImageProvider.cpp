@@ -38,6 +38,18 @@ const QHash<QString, QString>& themeIcons() {
         {"arrow.down.to.line", "go-bottom-symbolic"},
         {"folder", "folder-symbolic"},
         {"trash", "user-trash-symbolic"},
+        {"gearshape", "emblem-system-symbolic"},
+        {"wand.and.stars", "applications-science-symbolic"},
+        {"info.circle", "dialog-information-symbolic"},
+        {"lock.shield", "security-high-symbolic"},
+        {"switch.2", "preferences-other-symbolic"},
+        {"arrow.down.circle", "folder-download-symbolic"},
+        {"shield.lefthalf.filled", "preferences-system-network-proxy-symbolic"},
+        {"hand.raised", "preferences-system-privacy-symbolic"},
+        {"rectangle.on.rectangle", "video-display-symbolic"},
+        {"hand.tap", "input-touchpad-symbolic"},
+        {"exclamationmark.shield.fill", "security-low-symbolic"},
+        {"arrow.up.right.square", "send-to-symbolic"},
     };
     return icons;
 }
@@ -50,6 +62,7 @@ const QHash<QString, QString>& bundledIcons() {
         {"xmark.circle.fill", "xmark-circle-fill"},
         {"antenna.radiowaves.left.and.right", "antenna-radiowaves"},
         {"person.badge.key.fill", "person-badge-key"},
+        {"person.badge.key", "person-badge-key"},
     };
     return icons;
 }

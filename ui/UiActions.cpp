@@ -14,10 +14,17 @@ awaitable<void> callIgnoringErrors(const UiOperations::Call& call) {
 }
 
 // g++ 12 destroys the temporaries of a co_await full-expression twice, so the
-// reason's by-value argument is made in a plain statement, not inside co_await.
-awaitable<void> reconnectFor(const UiOperations::CallWithText& reconnect, const std::string& reason) {
-    awaitable<void> call = reconnect(reason);
+// text's by-value argument is made in a plain statement, not inside co_await.
+awaitable<void> callWithText(const UiOperations::CallWithText& operation, const std::string& text) {
+    awaitable<void> call = operation(text);
     co_await std::move(call);
+}
+
+// Runs `done` on the main thread, only while `owner` still exists.
+std::function<void()> doneCallback(QObject* owner, const QJSValue& done) {
+    return [view = QPointer<QObject>(owner), done]() mutable {
+        if (view && done.isCallable()) done.call();
+    };
 }
 
 }  // namespace
@@ -39,7 +46,7 @@ void UiActions::signIn() {
         }
         if (!reconnect) co_return;
         const std::string reason = "signed in, upgrade to host token";
-        co_await reconnectFor(reconnect, reason);
+        co_await callWithText(reconnect, reason);
     });
 }
 
@@ -57,17 +64,14 @@ void UiActions::reconnect(const QString& reason) {
     if (!operations_.reconnect) return;
     spawn([reconnect = operations_.reconnect, reason = reason.toStdString()]() -> awaitable<void> {
         try {
-            co_await reconnectFor(reconnect, reason);
+            co_await callWithText(reconnect, reason);
         } catch (...) {
         }
     });
 }
 
 void UiActions::renewAccessCode(QObject* owner, const QJSValue& done) {
-    QPointer<QObject> view(owner);
-    auto finish = [view, done]() mutable {
-        if (view && done.isCallable()) done.call();
-    };
+    auto finish = doneCallback(owner, done);
     if (!operations_.rotateAccessCode) {
         finish();
         return;
@@ -80,6 +84,30 @@ void UiActions::renewAccessCode(QObject* owner, const QJSValue& done) {
                                       AppLogger::Category::signal);
         } catch (...) {
             AppLogger::shared().error("refreshAccessCode failed: unknown error", AppLogger::Category::signal);
+        }
+        finish();
+    });
+}
+
+void UiActions::applySignalServer(QObject* owner, const QString& url, const QJSValue& done) {
+    applyText(operations_.applySignalServer, owner, url, done);
+}
+
+void UiActions::applyConsoleServer(QObject* owner, const QString& url, const QJSValue& done) {
+    applyText(operations_.applyConsoleServer, owner, url, done);
+}
+
+void UiActions::applyText(const UiOperations::CallWithText& apply, QObject* owner, const QString& text,
+                          const QJSValue& done) {
+    auto finish = doneCallback(owner, done);
+    if (!apply) {
+        finish();
+        return;
+    }
+    spawn([apply, text = text.toStdString(), finish]() mutable -> awaitable<void> {
+        try {
+            co_await callWithText(apply, text);
+        } catch (...) {
         }
         finish();
     });

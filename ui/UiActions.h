@@ -29,6 +29,10 @@ struct UiOperations {
     Call rejectPendingOffer;
     CallWithText sendFile;  // a local file's path
     Call cancelActiveTransfer;
+    // The signalling server just saved (checked beforehand); "" returns to
+    // the automatic choice.
+    CallWithText applySignalServer;
+    CallWithText applyConsoleServer;  // the console URL just saved, as typed
 };
 
 // What a button press does: each action starts an unstructured task on the
@@ -55,9 +59,14 @@ public:
     Q_INVOKABLE void rejectPendingOffer();
     Q_INVOKABLE void sendFile(const QUrl& file);
     Q_INVOKABLE void cancelActiveTransfer();
+    // The settings' Save buttons; `done` as for renewAccessCode.
+    Q_INVOKABLE void applySignalServer(QObject* owner, const QString& url, const QJSValue& done);
+    Q_INVOKABLE void applyConsoleServer(QObject* owner, const QString& url, const QJSValue& done);
 
 private:
     void spawn(std::function<awaitable<void>()> body);
+    void applyText(const UiOperations::CallWithText& apply, QObject* owner, const QString& text,
+                   const QJSValue& done);
     void enqueueFileRequest(const UiOperations::Call& call);
     awaitable<void> drainFileRequests();
 

@@ -163,6 +163,14 @@ std::string DeviceInfo::osVersionString() const {
     return "0.0.0";
 }
 
+std::string DeviceInfo::hostName() const {
+    if (auto text = facts_->machineInfo()) {
+        if (auto pretty = osReleaseValue(*text, "PRETTY_HOSTNAME"); pretty && !pretty->empty())
+            return std::string(*pretty);
+    }
+    return facts_->nodeName().value_or("");
+}
+
 std::optional<std::string> DeviceInfo::hardwareModel() const { return dmiText(facts_->productName()); }
 
 std::optional<std::string> DeviceInfo::manufacturer() const { return dmiText(facts_->systemVendor()); }

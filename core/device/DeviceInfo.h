@@ -20,6 +20,7 @@ class DeviceInfo : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString appVersion READ appVersionForQml CONSTANT)
     Q_PROPERTY(QString osVersionString READ osVersionStringForQml CONSTANT)
+    Q_PROPERTY(QString hostName READ hostNameForQml CONSTANT)
 
 public:
     explicit DeviceInfo(std::shared_ptr<const platform::SystemFacts> facts =
@@ -30,6 +31,9 @@ public:
     std::optional<std::string> primaryMACAddress() const;
     // The system's version as "major.minor.patch"; "0.0.0" when unknown.
     std::string osVersionString() const;
+    // The host's pretty name as the desktop shows it; without one, the
+    // kernel's host name; "" when neither can be read.
+    std::string hostName() const;
     std::optional<std::string> hardwareModel() const;
     // The machine's maker as its firmware names it (DMI system vendor).
     std::optional<std::string> manufacturer() const;
@@ -42,6 +46,7 @@ public:
 private:
     QString appVersionForQml() const { return QString::fromStdString(appVersion()); }
     QString osVersionStringForQml() const { return QString::fromStdString(osVersionString()); }
+    QString hostNameForQml() const { return QString::fromStdString(hostName()); }
 
     std::shared_ptr<const platform::SystemFacts> facts_;
 };

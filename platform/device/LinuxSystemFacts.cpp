@@ -66,4 +66,12 @@ std::optional<std::string> LinuxSystemFacts::systemVendor() const {
 
 std::optional<std::string> LinuxSystemFacts::machineId() const { return fileText("/etc/machine-id"); }
 
+std::optional<std::string> LinuxSystemFacts::machineInfo() const { return fileText("/etc/machine-info"); }
+
+std::optional<std::string> LinuxSystemFacts::nodeName() const {
+    utsname names{};
+    if (::uname(&names) != 0) return std::nullopt;
+    return std::string(names.nodename);
+}
+
 }  // namespace korvalinth::platform

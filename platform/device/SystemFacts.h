@@ -33,11 +33,15 @@ public:
     virtual std::optional<std::string> systemVendor() const = 0;
     // The machine id file's text.
     virtual std::optional<std::string> machineId() const = 0;
+    // The machine-info file's text (where the desktop keeps the pretty host name).
+    virtual std::optional<std::string> machineInfo() const = 0;
+    // The kernel's host name (uname).
+    virtual std::optional<std::string> nodeName() const = 0;
 };
 
 // The readings of this Linux machine: getifaddrs, /etc/os-release (or
 // /usr/lib/os-release), uname, /sys/class/dmi/id/product_name and sys_vendor,
-// /etc/machine-id.
+// /etc/machine-id, /etc/machine-info.
 class LinuxSystemFacts final : public SystemFacts {
 public:
     std::optional<std::vector<InterfaceAddress>> interfaceAddresses() const override;
@@ -46,6 +50,8 @@ public:
     std::optional<std::string> productName() const override;
     std::optional<std::string> systemVendor() const override;
     std::optional<std::string> machineId() const override;
+    std::optional<std::string> machineInfo() const override;
+    std::optional<std::string> nodeName() const override;
 };
 
 // Fixed readings, for tests.
@@ -56,6 +62,8 @@ struct FixedSystemFacts final : SystemFacts {
     std::optional<std::string> product;
     std::optional<std::string> vendor;
     std::optional<std::string> machine;
+    std::optional<std::string> machineInfoText;
+    std::optional<std::string> node;
 
     std::optional<std::vector<InterfaceAddress>> interfaceAddresses() const override { return interfaces; }
     std::optional<std::string> osRelease() const override { return osReleaseText; }
@@ -63,6 +71,8 @@ struct FixedSystemFacts final : SystemFacts {
     std::optional<std::string> productName() const override { return product; }
     std::optional<std::string> systemVendor() const override { return vendor; }
     std::optional<std::string> machineId() const override { return machine; }
+    std::optional<std::string> machineInfo() const override { return machineInfoText; }
+    std::optional<std::string> nodeName() const override { return node; }
 };
 
 }  // namespace korvalinth::platform

@@ -473,8 +473,10 @@ void Client::disconnect() {
             self->teardown();
             return;
         }
-        // Say goodbye on the wire, bounded in time, then close.
-        std::vector<std::string> goodbye;
+        // What was emitted before goes first; then say goodbye on the wire,
+        // bounded in time, and close.
+        std::vector<std::string> goodbye(std::make_move_iterator(self->outbox_.begin()),
+                                         std::make_move_iterator(self->outbox_.end()));
         if (wasConnected) goodbye.push_back(messagePacket(SocketPacket{SocketType::disconnect, "/", std::nullopt, std::nullopt}.encode()));
         goodbye.push_back(EnginePacket{EngineType::close, ""}.encode());
         auto transport = self->transport_;

@@ -121,6 +121,26 @@ TEST(DeviceInfoTest, OsVersionHasThreePartsFromOsReleaseElseTheKernel) {
 }
 
 // The model is the DMI product name, the manufacturer the DMI system vendor.
+TEST(DeviceInfoTest, HostNameIsThePrettyNameElseTheKernelHostName) {
+    const struct {
+        std::optional<std::string> machineInfo, node;
+        std::string expected;
+    } cases[] = {
+        {"CHASSIS=laptop\nPRETTY_HOSTNAME=\"Ada's Laptop\"\n", "ada-laptop", "Ada's Laptop"},
+        {"PRETTY_HOSTNAME=\n", "ada-laptop", "ada-laptop"},
+        {"CHASSIS=desktop\n", "ada-laptop", "ada-laptop"},
+        {std::nullopt, "ada-laptop", "ada-laptop"},
+        {std::nullopt, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        FixedSystemFacts facts;
+        facts.machineInfoText = c.machineInfo;
+        facts.node = c.node;
+        EXPECT_EQ(withFacts(facts).hostName(), c.expected) << c.machineInfo.value_or("<none>");
+    }
+    EXPECT_FALSE(DeviceInfo().hostName().empty());
+}
+
 TEST(DeviceInfoTest, HardwareModelAndManufacturerAreTheirDmiFieldUpToItsFirstNulRepaired) {
     const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
         {std::string("ThinkPad X1 Carbon Gen 9\n"), std::string("ThinkPad X1 Carbon Gen 9")},

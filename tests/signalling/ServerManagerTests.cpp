@@ -127,6 +127,34 @@ TEST_F(ServerManagerTest, AManualChoiceNeverProbesAndSurvivesClearCacheAndRestar
     EXPECT_EQ(defaults->boolValue("signalServer.isManual"), true);
 }
 
+TEST_F(ServerManagerTest, ClearingTheManualChoiceProbesTheCandidatesNowAndAfterARestart) {
+    answers = {{std::string(kPrimary.buffer()), {1ms, false}}, {std::string(kFallback.buffer()), {1ms, true}}};
+    const url manual("https://mine.test:8443/signal");
+    {
+        auto manager = make();
+        runOnMain(rt, [&]() -> awaitable<void> { co_await manager->setManualServer(manual); });
+        runOnMain(rt, [&]() -> awaitable<void> { co_await manager->clearManualServer(); });
+        EXPECT_FALSE(defaults->object("signalServer.isManual"));
+        EXPECT_FALSE(defaults->object("signalServer.url"));
+        EXPECT_EQ(resolve(*manager), kFallback);
+        EXPECT_EQ(probes, 2);
+    }
+    runOnMain(rt, [&]() -> awaitable<void> {
+        auto manager = make();
+        co_await manager->setManualServer(manual);
+        co_await manager->clearManualServer();
+    });
+    auto restarted = make();
+    EXPECT_EQ(resolve(*restarted), kFallback);
+    EXPECT_EQ(probes, 4);
+    EXPECT_EQ(defaults->boolValue("signalServer.isManual"), false);
+
+    // Without a manual choice, clearing it keeps the probed choice.
+    runOnMain(rt, [&]() -> awaitable<void> { co_await restarted->clearManualServer(); });
+    EXPECT_EQ(resolve(*restarted), kFallback);
+    EXPECT_EQ(probes, 4);
+}
+
 TEST_F(ServerManagerTest, RestoringAtConstruction) {
     struct Case {
         const char* name;

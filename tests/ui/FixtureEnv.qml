@@ -41,7 +41,15 @@ QtObject {
     }
     property QtObject deviceInfo: QtObject {
         property string appVersion: "0.1.0"
+        property string osVersionString: "12.0.0"
+        property string hostName: "fixture-host"
     }
+    property QtObject permissions: QtObject {
+        property var screenRecording: "granted"
+        property var accessibility: "granted"
+    }
+    property QtObject updater: null
+    property string defaultConsoleHost: "console.korvalinth.test"
     property QtObject floating: QtObject {
         property int updateCount: 0
         function update() { updateCount += 1 }

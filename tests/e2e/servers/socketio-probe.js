@@ -42,7 +42,21 @@ io.use((socket, next) => {
   next(refusal);
 });
 
+// The "note" events and the namespace disconnects the clients sent, in the
+// order they arrived on the wire (Socket.IO itself drops the events that
+// arrive together with a disconnect before it dispatches them).
+const notes = [];
+
 io.on('connection', (socket) => {
+  socket.conn.on('packet', (packet) => {
+    if (packet.type !== 'message' || typeof packet.data !== 'string') return;
+    if (packet.data === '1') notes.push('disconnect');
+    const event = packet.data.match(/^2(\[.*\])$/);
+    if (!event) return;
+    const [name, text] = JSON.parse(event[1]);
+    if (name === 'note') notes.push(String(text));
+  });
+  socket.on('notes', (ack) => ack(notes));
   socket.on('echo', (...args) => {
     const ack = typeof args[args.length - 1] === 'function' ? args.pop() : null;
     if (ack) ack(...args);

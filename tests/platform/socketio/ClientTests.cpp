@@ -12,6 +12,9 @@
 #include <cstdlib>
 #include <unistd.h>
 #include <mutex>
+#include <thread>
+
+#include <boost/json/serialize.hpp>
 
 namespace korvalinth::socketio {
 namespace {
@@ -171,6 +174,33 @@ TEST_P(ClientTest, ConnectsWithAuthUpgradesAndRoundTripsAcks) {
     EXPECT_EQ(recorder.take("event:echoed"), (bj::array{"no ack"}));
     client->disconnect();
     EXPECT_EQ(recorder.take("disconnected"), (bj::array{"io client disconnect"}));
+}
+
+TEST_P(ClientTest, EventsEmittedBeforeADisconnectReachTheServerBeforeIt) {
+    NodeServer server("socketio-probe.js");
+    Recorder recorder, observerRecorder;
+    auto client = connected(server, recorder, options());
+    if (!GetParam().websocketOnly) {
+        EXPECT_TRUE(recorder.take("upgrade"));
+    }
+    auto observer = connected(server, observerRecorder, options());
+    for (int i = 0; i < 50; ++i) client->emit("note", bj::array{"note " + std::to_string(i)});
+    client->disconnect();
+
+    bj::array notes;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+        AckWaiter waiter;
+        observer->emitWithAck("notes", {}, 5s, waiter.callback());
+        auto values = waiter.wait();
+        if (values && !values->empty() && values->front().is_array()) notes = values->front().get_array();
+        if (!notes.empty() && notes.back().as_string().starts_with("disconnect")) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(notes.size(), 51u) << bj::serialize(notes);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(notes[i], bj::value("note " + std::to_string(i)));
+    EXPECT_EQ(notes.back(), "disconnect");
+    observer->disconnect();
 }
 
 TEST_P(ClientTest, RefusedAuthDeliversTheServersPayloadAsAnError) {
