@@ -12,6 +12,7 @@
 #include "FuzzInput.h"
 
 #include "platform/webrtc/MessageJoiner.h"
+#include "platform/webrtc/PeerConnection.h"
 #include "platform/webrtc/ReceivedTexts.h"
 #include "platform/webrtc/SctpMessageLengths.h"
 
@@ -50,6 +51,14 @@ struct Stream {
 };
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    setLogSink([](LogLevel, const std::string& line) {
+        for (unsigned char c : line)
+            if (c < 0x20) std::abort();  // a line the peer could forge
+    });
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     now = {};

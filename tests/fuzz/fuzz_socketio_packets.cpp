@@ -1,7 +1,7 @@
 // What an Engine.IO server sends: a long-polling body (packets joined by the
 // record separator) or one WebSocket text frame, each packet read as Engine.IO
-// and, for a message, as Socket.IO. A packet read is written again and must
-// read back as the same packet.
+// and, for a message, as Socket.IO. A text packet read is written again and
+// must read back as the same packet.
 #include "FuzzInput.h"
 
 #include "platform/socketio/Packets.h"
@@ -20,7 +20,8 @@ void readPacket(std::string_view text) {
     if (engine->type == EngineType::open) OpenInfo::decode(engine->data);
     if (engine->type != EngineType::message) return;
     auto socket = SocketPacket::decode(engine->data);
-    if (!socket) return;
+    // Binary packets keep no attachments to write again.
+    if (!socket || socket->type == SocketType::binaryEvent || socket->type == SocketType::binaryAck) return;
     auto reread = SocketPacket::decode(socket->encode());
     if (!reread || reread->type != socket->type || reread->nsp != socket->nsp || reread->id != socket->id ||
         reread->data != socket->data)

@@ -17,15 +17,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path defaultsFile() {
-    static const fs::path file = [] {
+// A private folder in memory, removed when the run ends.
+struct Folder {
+    fs::path path;
+    Folder() {
         fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-        auto folder = base / ("korvalinth-fuzz-defaults-" + std::to_string(::getpid()));
-        fs::create_directories(folder);
-        std::atexit([] { std::error_code ignored; fs::remove_all(defaultsFile().parent_path(), ignored); });
-        return folder / "defaults.json";
-    }();
-    return file;
+        path = base / ("korvalinth-fuzz-defaults-" + std::to_string(::getpid()));
+        fs::create_directories(path);
+    }
+    ~Folder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+fs::path defaultsFile() {
+    static const Folder folder;
+    return folder.path / "defaults.json";
 }
 
 }  // namespace
