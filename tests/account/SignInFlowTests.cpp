@@ -140,7 +140,7 @@ protected:
     std::set<std::string> secrets;
 };
 
-TEST_F(SignInFlowTest, SignInRestoreSharedRefreshAndRefusedRefresh) {
+TEST_F(SignInFlowTest, SignInRestoreSharedRefreshFailedAndRefusedRefresh) {
     signInThroughTheBrowser();
     EXPECT_EQ(state.user(), (AuthUser{"host.owner@example.test", "Host Owner", {}}));
     EXPECT_TRUE(state.deviceId() && state.deviceId()->starts_with("console-"));
@@ -171,6 +171,22 @@ TEST_F(SignInFlowTest, SignInRestoreSharedRefreshAndRefusedRefresh) {
     EXPECT_EQ(*first->value, *second->value);
     EXPECT_EQ(stored()->accessToken, **first->value);
     EXPECT_EQ(state.phase(), Phase::loggedIn);
+
+    // The console fails a refresh (500): the session and its stored bundle
+    // stay, and the next refresh renews them.
+    const auto beforeFailure = stored();
+    control("/test/fail-next-refresh", {{"status", 500}});
+    auto kept = run([this] { return service->validBundle(true); });
+    EXPECT_EQ(received("refreshes"), 4);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->refreshToken, beforeFailure->refreshToken);
+    EXPECT_EQ(stored(), beforeFailure);
+    EXPECT_EQ(state.phase(), Phase::loggedIn);
+    EXPECT_EQ(loggedTimes("refresh http 500"), 1);
+    auto renewed = run([this] { return service->validBundle(true); });
+    ASSERT_TRUE(renewed);
+    EXPECT_NE(renewed->refreshToken, beforeFailure->refreshToken);
+    EXPECT_EQ(stored(), renewed);
 
     // The console refuses the refresh token: signed out, callback called,
     // keychain item gone.

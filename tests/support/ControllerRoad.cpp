@@ -126,12 +126,12 @@ void walkControllerRoad(runtime::Runtime& runtime, const RoadHost& host, const s
     EXPECT_TRUE(recorder.keysDown().empty());
 
     // Clipboard both ways.
-    ASSERT_TRUE(ok(controller.command({{"cmd", "clipboard"}, {"text", "from the controller"}})));
-    EXPECT_TRUE(pumpUntil([&] { return host.clipboard.text() == "from the controller"; }, 5s));
-    host.clipboard.setText("from the host");
+    ASSERT_TRUE(ok(controller.command({{"cmd", "clipboard"}, {"text", kControllerClipboardText}})));
+    EXPECT_TRUE(pumpUntil([&] { return host.clipboard.text() == kControllerClipboardText; }, 5s));
+    host.clipboard.setText(kHostClipboardText);
     auto hostClipboard = controller.command({{"cmd", "requestClipboard"}});
     ASSERT_TRUE(ok(hostClipboard)) << text(hostClipboard);
-    EXPECT_EQ(hostClipboard->at("text"), "from the host");
+    EXPECT_EQ(hostClipboard->at("text"), kHostClipboardText);
 
     // A file to the host, accepted by the host's user.
     auto upload = writeRandomFile(fs::temp_directory_path() / "to-the-host.bin", 300000, 1);

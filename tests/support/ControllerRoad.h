@@ -21,6 +21,10 @@
 
 namespace korvalinth::testing {
 
+// The clipboard texts the road sends each way.
+inline constexpr const char* kControllerClipboardText = "clipboard of the controller 4f7c1";
+inline constexpr const char* kHostClipboardText = "clipboard of the host 9e2b6";
+
 // What the road needs of the host under test.
 struct RoadHost {
     RoomState& room;

@@ -27,7 +27,7 @@ const attemptTtl = 600;
 const user = { id: 'user-1', email: 'host.owner@example.test', name: 'Host Owner', image: null };
 const attempts = new Map(); // attemptId -> { challenge, fingerprint, metadata, code, expiresAt, used }
 const refreshTokens = new Map(); // token -> { deviceId, userId, expiresAt }
-const testState = { failNextRefresh: false, refreshDelayMs: 0 };
+const testState = { failNextRefresh: 0, refreshDelayMs: 0 }; // failNextRefresh: the status of the next refresh, or 0
 // What the console received, for --test-control's /test/received.
 const received = { refreshes: 0, logouts: 0, exchanges: [] };
 let baseUrl = '';
@@ -123,7 +123,9 @@ async function handle(req, res, url) {
     if (testState.refreshDelayMs > 0) await new Promise((resolve) => setTimeout(resolve, testState.refreshDelayMs));
     const entry = refreshTokens.get(body.refresh_token);
     if (testState.failNextRefresh) {
-      testState.failNextRefresh = false;
+      const status = testState.failNextRefresh;
+      testState.failNextRefresh = 0;
+      if (status !== 401) return sendJson(res, status, { error: 'server_error' });
       refreshTokens.delete(body.refresh_token);
       return sendJson(res, 401, { error: 'refresh_token_revoked' });
     }
@@ -154,8 +156,12 @@ async function handle(req, res, url) {
     const approved = approve(body.attempt_id);
     return approved ? sendJson(res, 200, approved) : sendJson(res, 404, { error: 'unknown attempt' });
   }
+  // The next refresh is refused (401, the token revoked), or fails with {"status": n}.
   if (opts['test-control'] && req.method === 'POST' && path === '/test/fail-next-refresh') {
-    testState.failNextRefresh = true;
+    const body = await readJson(req);
+    const status = body.status === undefined ? 401 : body.status;
+    if (!Number.isInteger(status) || status < 400 || status > 599) return sendJson(res, 400, { error: 'status' });
+    testState.failNextRefresh = status;
     return sendJson(res, 200, { ok: true });
   }
   // {"access_ttl": seconds} for the tokens issued next; {"refresh_delay_ms": n} holds back refresh answers.

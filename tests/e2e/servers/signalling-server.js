@@ -5,10 +5,13 @@
 // links a controller that knows a device's Access Code to that device's host,
 // and relays room messages. GET /controller serves the browser controller page.
 //   node signalling-server.js [--port N] [--jwt-secret S] [--test-control] [--slow-health MS] [--state-file F]
+//                             [--turn-credential USER:SECRET]
 // Listens on 127.0.0.1 only; prints "listening <port>" once ready. With
 // --test-control, POST /test/* lets a test act as the server or a controller;
 // --slow-health makes each health answer wait MS milliseconds. With --state-file
 // the device records are kept in F and outlive a restart, as a real server's do.
+// With --turn-credential the TURN lookup also names a TURN server with that
+// user name and credential.
 'use strict';
 const http = require('http');
 const crypto = require('crypto');
@@ -24,11 +27,19 @@ const opts = serverOptions({
   'link-lockout-ms': { type: 'string', default: '60000' },
   'slow-health': { type: 'string', default: '0' },
   'state-file': { type: 'string' },
+  'turn-credential': { type: 'string' },
 });
 const ackTimeout = Number(opts['ack-timeout']);
 const healthDelay = Number(opts['slow-health']);
 const linkLockoutMs = Number(opts['link-lockout-ms']);
 const wrongCodesBeforeLockout = 5;
+
+function turnServers() {
+  const given = opts['turn-credential'];
+  if (!given) return [];
+  const colon = given.indexOf(':');
+  return [{ urls: ['turn:10.77.0.1:3478?transport=udp'], username: given.slice(0, colon), credential: given.slice(colon + 1) }];
+}
 
 // deviceId -> { deviceId, accessCode, uuid, macAddress, userId, socketId }
 const devices = new Map();
@@ -370,7 +381,7 @@ httpServer.on('request', async (req, res) => {
       const body = await readJson(req);
       return sendJson(res, 200, {
         success: true,
-        iceServers: [{ urls: ['stun:10.77.0.1:3478'] }],
+        iceServers: [{ urls: ['stun:10.77.0.1:3478'] }, ...turnServers()],
         ttl: 86400,
         ...(isText(body.roomId) ? { roomId: body.roomId } : {}),
       });
