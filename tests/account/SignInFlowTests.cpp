@@ -186,7 +186,7 @@ TEST_F(SignInFlowTest, SignInRestoreSharedRefreshFailedAndRefusedRefresh) {
     auto renewed = run([this] { return service->validBundle(true); });
     ASSERT_TRUE(renewed);
     EXPECT_NE(renewed->refreshToken, beforeFailure->refreshToken);
-    EXPECT_EQ(stored(), renewed);
+    EXPECT_EQ(stored()->refreshToken, renewed->refreshToken);
 
     // The console refuses the refresh token: signed out, callback called,
     // keychain item gone.

@@ -7,8 +7,9 @@
 // keys and typed text reach the X display; clipboard text goes both ways; a
 // file goes each way with the host user's acceptance; a second controller is
 // refused as busy; "bye" ends the session and resets the room state; the next
-// link works; a browser that dies ends the session within 30 s and a new
-// controller links. GoogleTest assertions; main thread.
+// link works; a browser that dies during a file transfer ends the session
+// within 30 s and leaves no part of the file; a new controller links and sends
+// a file. GoogleTest assertions; main thread.
 
 #include "core/state/FileTransferState.h"
 #include "core/state/RoomState.h"
