@@ -199,6 +199,23 @@ TEST_F(SignInFlowTest, SignInRestoreSharedRefreshFailedAndRefusedRefresh) {
     EXPECT_EQ(run([this] { return service->accessToken(); }), std::nullopt);
 }
 
+TEST_F(SignInFlowTest, AStalledRefreshEndsAtItsTimeLimitAndTheSessionStays) {
+    signInThroughTheBrowser();
+    const auto signedIn = stored();
+    control("/test/fail-next-refresh", {{"stall", true}});
+    const auto started = std::chrono::steady_clock::now();
+    auto kept = runOnMain(rt, [this] { return service->validBundle(true); }, AuthService::requestTimeout + 30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, AuthService::requestTimeout + 10s);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->refreshToken, signedIn->refreshToken);
+    EXPECT_EQ(state.phase(), Phase::loggedIn);
+    EXPECT_EQ(stored(), signedIn);
+    // The console answers again: the next refresh renews the session.
+    auto renewed = run([this] { return service->validBundle(true); });
+    ASSERT_TRUE(renewed);
+    EXPECT_NE(renewed->refreshToken, signedIn->refreshToken);
+}
+
 TEST_F(SignInFlowTest, SignOutClearsTheKeychainItem) {
     signInThroughTheBrowser();
     auto signedIn = stored();

@@ -27,7 +27,7 @@ const attemptTtl = 600;
 const user = { id: 'user-1', email: 'host.owner@example.test', name: 'Host Owner', image: null };
 const attempts = new Map(); // attemptId -> { challenge, fingerprint, metadata, code, expiresAt, used }
 const refreshTokens = new Map(); // token -> { deviceId, userId, expiresAt }
-const testState = { failNextRefresh: 0, refreshDelayMs: 0 }; // failNextRefresh: the status of the next refresh, or 0
+const testState = { failNextRefresh: 0, refreshDelayMs: 0 }; // failNextRefresh: the next refresh's status, 'stall' or 0
 // What the console received, for --test-control's /test/received.
 const received = { refreshes: 0, logouts: 0, exchanges: [] };
 let baseUrl = '';
@@ -122,6 +122,10 @@ async function handle(req, res, url) {
     received.refreshes += 1;
     if (testState.refreshDelayMs > 0) await new Promise((resolve) => setTimeout(resolve, testState.refreshDelayMs));
     const entry = refreshTokens.get(body.refresh_token);
+    if (testState.failNextRefresh === 'stall') {
+      testState.failNextRefresh = 0;
+      return; // no answer: the connection stays open until the host gives up on it
+    }
     if (testState.failNextRefresh) {
       const status = testState.failNextRefresh;
       testState.failNextRefresh = 0;
@@ -156,9 +160,14 @@ async function handle(req, res, url) {
     const approved = approve(body.attempt_id);
     return approved ? sendJson(res, 200, approved) : sendJson(res, 404, { error: 'unknown attempt' });
   }
-  // The next refresh is refused (401, the token revoked), or fails with {"status": n}.
+  // The next refresh is refused (401, the token revoked), fails with {"status": n}, or with
+  // {"stall": true} gets no answer at all.
   if (opts['test-control'] && req.method === 'POST' && path === '/test/fail-next-refresh') {
     const body = await readJson(req);
+    if (body.stall === true) {
+      testState.failNextRefresh = 'stall';
+      return sendJson(res, 200, { ok: true });
+    }
     const status = body.status === undefined ? 401 : body.status;
     if (!Number.isInteger(status) || status < 400 || status > 599) return sendJson(res, 400, { error: 'status' });
     testState.failNextRefresh = status;
