@@ -54,7 +54,6 @@ std::string withoutTrailingSlash(std::string text) {
 
 bool isSuccess(unsigned status) { return status >= 200 && status <= 299; }
 
-
 // The computer's user-visible name (systemd's pretty host name), else its
 // host name.
 std::string computerName() {
