@@ -199,10 +199,21 @@ TEST_F(SignInFlowTest, SignInRestoreSharedRefreshFailedAndRefusedRefresh) {
     EXPECT_EQ(run([this] { return service->accessToken(); }), std::nullopt);
 }
 
+TEST_F(SignInFlowTest, AStalledSignInEndsAtItsTimeLimitAndTheNextOneWorks) {
+    control("/test/stall-next", {{"path", "/api/auth/device/start"}});
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_ANY_THROW(runOnMain(rt, [this] { return service->signIn(); }, AuthService::requestTimeout + 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, AuthService::requestTimeout + 10s);
+    EXPECT_EQ(state.phase(), Phase::loggedOut);
+    EXPECT_TRUE(state.loginError());
+    EXPECT_FALSE(stored());
+    signInThroughTheBrowser();
+}
+
 TEST_F(SignInFlowTest, AStalledRefreshEndsAtItsTimeLimitAndTheSessionStays) {
     signInThroughTheBrowser();
     const auto signedIn = stored();
-    control("/test/fail-next-refresh", {{"stall", true}});
+    control("/test/stall-next", {{"path", "/api/auth/token/refresh"}});
     const auto started = std::chrono::steady_clock::now();
     auto kept = runOnMain(rt, [this] { return service->validBundle(true); }, AuthService::requestTimeout + 30s);
     EXPECT_LT(std::chrono::steady_clock::now() - started, AuthService::requestTimeout + 10s);
