@@ -90,9 +90,6 @@ public:
     static const boost::urls::url& defaultConsoleURL();
     // KORVALINTH_CONSOLE_URL, else the setting, else the built-in console.
     static boost::urls::url resolveConsoleBase(std::optional<std::string> customConsoleServer);
-    // The callback's (attempt id, code) from its fragment, each value
-    // percent-decoded once.
-    static std::optional<std::pair<std::string, std::string>> parseCallback(std::string_view url);
 
     awaitable<void> signIn();
     // The user gives up the sign-in under way: its wait for the browser ends

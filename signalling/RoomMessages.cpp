@@ -52,6 +52,8 @@ template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 bj::object message(std::string_view type, bj::value content) {
     return bj::object{{"type", type}, {"content", std::move(content)}};

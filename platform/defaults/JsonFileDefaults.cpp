@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -22,7 +23,10 @@ double secondsSince1970(Date date) {
     return std::chrono::duration<double>(date.time_since_epoch()).count();
 }
 
-Date dateFromSeconds(double seconds) {
+// Nothing for a time a Date cannot hold (it spans about 292 years either way
+// of 1970): such a number is not a stored date.
+std::optional<Date> dateFromSeconds(double seconds) {
+    if (!std::isfinite(seconds) || std::fabs(seconds) > 9e9) return std::nullopt;
     return Date(std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(seconds)));
 }
 
@@ -87,7 +91,11 @@ std::optional<DefaultsValue> JsonFileDefaults::decode(const json::value& json) {
     if (tag == "int" && v.is_int64()) return DefaultsValue{v.get_int64()};
     if (tag == "double" && v.is_number()) return DefaultsValue{v.to_number<double>()};
     if (tag == "text" && v.is_string()) return DefaultsValue{std::string(v.get_string())};
-    if (tag == "date" && v.is_number()) return DefaultsValue{dateFromSeconds(v.to_number<double>())};
+    if (tag == "date" && v.is_number()) {
+        auto date = dateFromSeconds(v.to_number<double>());
+        if (!date) return std::nullopt;
+        return DefaultsValue{*date};
+    }
     if (tag == "list" && v.is_array()) {
         DefaultsValue::List items;
         for (const auto& item : v.get_array()) {

@@ -79,8 +79,11 @@ std::optional<SocketPacket> SocketPacket::decode(std::string_view text) {
     SocketPacket packet{static_cast<SocketType>(text[0]), "/", std::nullopt, std::nullopt};
     text.remove_prefix(1);
     if (packet.type == SocketType::binaryEvent || packet.type == SocketType::binaryAck) {
+        // "<attachments>-": a count, then a dash.
         auto dash = text.find('-');
-        if (dash == std::string_view::npos) return std::nullopt;
+        if (dash == 0 || dash == std::string_view::npos ||
+            text.substr(0, dash).find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
         text.remove_prefix(dash + 1);
     }
     if (!text.empty() && text[0] == '/') {
@@ -100,7 +103,9 @@ std::optional<SocketPacket> SocketPacket::decode(std::string_view text) {
     if (!text.empty()) {
         boost::system::error_code error;
         auto value = bj::parse(text, error);
-        if (error) return std::nullopt;
+        // Socket.IO puts an object, an array or a text there; a bare number
+        // would run into the id when written again.
+        if (error || !(value.is_object() || value.is_array() || value.is_string())) return std::nullopt;
         packet.data = std::move(value);
     }
     return packet;

@@ -65,7 +65,8 @@ struct SocketPacket {
     std::optional<boost::json::value> data;
 
     std::string encode() const;
-    // Nothing for a malformed packet (unknown type, bad id, data that is not JSON).
+    // Nothing for a malformed packet (unknown type, bad id, data that is not a
+    // JSON object, array or text).
     static std::optional<SocketPacket> decode(std::string_view text);
 };
 

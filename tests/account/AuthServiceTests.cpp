@@ -1,6 +1,7 @@
 #include "ScriptedConsole.h"
 #include "account/AuthService.h"
 #include "account/Pkce.h"
+#include "account/SignInCallback.h"
 #include "core/logging/LogStore.h"
 #include "platform/defaults/MemoryDefaults.h"
 #include "platform/keychain/Keychain.h"
@@ -205,7 +206,7 @@ TEST_F(AuthServiceTest, CallbackFragmentIsDecodedOnce) {
         {"korvalinth://cb?attempt_id=a1&code=c1", std::nullopt},
         {"korvalinth://cb#attempt_id=a1", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(AuthService::parseCallback(c.url), c.expected) << c.url;
+    for (const auto& c : cases) EXPECT_EQ(parseSignInCallback(c.url), c.expected) << c.url;
 }
 
 TEST_F(AuthServiceTest, FailedSignInsShowTheirErrorAndKeepTheStoredSession) {

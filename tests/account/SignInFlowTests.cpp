@@ -140,7 +140,7 @@ protected:
     std::set<std::string> secrets;
 };
 
-TEST_F(SignInFlowTest, SignInRestoreSharedRefreshAndRefusedRefresh) {
+TEST_F(SignInFlowTest, SignInRestoreSharedRefreshFailedAndRefusedRefresh) {
     signInThroughTheBrowser();
     EXPECT_EQ(state.user(), (AuthUser{"host.owner@example.test", "Host Owner", {}}));
     EXPECT_TRUE(state.deviceId() && state.deviceId()->starts_with("console-"));
@@ -172,6 +172,22 @@ TEST_F(SignInFlowTest, SignInRestoreSharedRefreshAndRefusedRefresh) {
     EXPECT_EQ(stored()->accessToken, **first->value);
     EXPECT_EQ(state.phase(), Phase::loggedIn);
 
+    // The console fails a refresh (500): the session and its stored bundle
+    // stay, and the next refresh renews them.
+    const auto beforeFailure = stored();
+    control("/test/fail-next-refresh", {{"status", 500}});
+    auto kept = run([this] { return service->validBundle(true); });
+    EXPECT_EQ(received("refreshes"), 4);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->refreshToken, beforeFailure->refreshToken);
+    EXPECT_EQ(stored(), beforeFailure);
+    EXPECT_EQ(state.phase(), Phase::loggedIn);
+    EXPECT_EQ(loggedTimes("refresh http 500"), 1);
+    auto renewed = run([this] { return service->validBundle(true); });
+    ASSERT_TRUE(renewed);
+    EXPECT_NE(renewed->refreshToken, beforeFailure->refreshToken);
+    EXPECT_EQ(stored()->refreshToken, renewed->refreshToken);
+
     // The console refuses the refresh token: signed out, callback called,
     // keychain item gone.
     control("/test/fail-next-refresh");
@@ -181,6 +197,34 @@ TEST_F(SignInFlowTest, SignInRestoreSharedRefreshAndRefusedRefresh) {
     EXPECT_EQ(state.loginError(), "refresh_token_revoked");
     EXPECT_FALSE(stored());
     EXPECT_EQ(run([this] { return service->accessToken(); }), std::nullopt);
+}
+
+TEST_F(SignInFlowTest, AStalledSignInEndsAtItsTimeLimitAndTheNextOneWorks) {
+    control("/test/stall-next", {{"path", "/api/auth/device/start"}});
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_ANY_THROW(runOnMain(rt, [this] { return service->signIn(); }, AuthService::requestTimeout + 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, AuthService::requestTimeout + 10s);
+    EXPECT_EQ(state.phase(), Phase::loggedOut);
+    EXPECT_TRUE(state.loginError());
+    EXPECT_FALSE(stored());
+    signInThroughTheBrowser();
+}
+
+TEST_F(SignInFlowTest, AStalledRefreshEndsAtItsTimeLimitAndTheSessionStays) {
+    signInThroughTheBrowser();
+    const auto signedIn = stored();
+    control("/test/stall-next", {{"path", "/api/auth/token/refresh"}});
+    const auto started = std::chrono::steady_clock::now();
+    auto kept = runOnMain(rt, [this] { return service->validBundle(true); }, AuthService::requestTimeout + 30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, AuthService::requestTimeout + 10s);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->refreshToken, signedIn->refreshToken);
+    EXPECT_EQ(state.phase(), Phase::loggedIn);
+    EXPECT_EQ(stored(), signedIn);
+    // The console answers again: the next refresh renews the session.
+    auto renewed = run([this] { return service->validBundle(true); });
+    ASSERT_TRUE(renewed);
+    EXPECT_NE(renewed->refreshToken, signedIn->refreshToken);
 }
 
 TEST_F(SignInFlowTest, SignOutClearsTheKeychainItem) {

@@ -17,7 +17,8 @@
 //   key {key}                        a Playwright key name ("a", "Enter", "Shift+KeyB")
 //   type {text}, clipboard {text}, requestClipboard
 //   sendFile {path}, acceptIncoming {saveTo?}, bye, quit
-//   kill                             the browser dies without a word ("done" first)
+//   kill                             the browser dies without a word ("done" first), at once
+//                                    even while another command runs
 // Every wait is bounded; the process ends on "quit" or "kill", at the end of
 // stdin or at the overall limit.
 import { execFileSync } from 'node:child_process';
@@ -25,7 +26,16 @@ import { createInterface } from 'node:readline';
 import { launchBrowser, sleep } from './test-browser.mjs';
 
 const out = (object) => process.stdout.write(JSON.stringify(object) + '\n');
-const lines = createInterface({ input: process.stdin })[Symbol.asyncIterator]();
+const input = createInterface({ input: process.stdin });
+const lines = input[Symbol.asyncIterator]();
+// "kill" acts at once, even while a command (a file being sent) is under way.
+input.on('line', (line) => {
+  if (line.trim() !== '{"cmd":"kill"}') return;
+  out({ event: 'done', cmd: 'kill', ok: true });
+  // Only the browser processes this driver started.
+  execFileSync('pkill', ['-KILL', '-P', String(process.pid)]);
+  process.exit(0);
+});
 const options = process.argv[2] ? JSON.parse(process.argv[2]) : JSON.parse((await lines.next()).value ?? '{}');
 
 const { browser, note } = await launchBrowser({ name: 'whole-road controller', limitMs: options.limitMs ?? 240_000 });
@@ -192,12 +202,6 @@ for (;;) {
     continue;
   }
   if (command.cmd === 'quit') break;
-  if (command.cmd === 'kill') {
-    out({ event: 'done', cmd: 'kill', ok: true });
-    // Only the browser processes this driver started.
-    execFileSync('pkill', ['-KILL', '-P', String(process.pid)]);
-    process.exit(0);
-  }
   const run = commands[command.cmd];
   if (!run) {
     out({ event: 'done', cmd: command.cmd, ok: false, error: 'unknown command' });

@@ -83,6 +83,17 @@ TEST_F(DefaultsFileTest, UnreadableFileIsSetAsideAndTheStoreStartsEmpty) {
     EXPECT_TRUE(fs::exists(fs::path(file) += ".corrupt"));
 }
 
+TEST_F(DefaultsFileTest, NumbersADateCannotHoldAreNoDates) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << R"({"near":{"date":-8000000000.5},"far":{"date":18000002100.5},)"
+                        << R"("before":{"date":-1e300},"list":{"list":[{"int":1},{"date":1e19}]}})";
+    JsonFileDefaults store(file);
+    EXPECT_TRUE(store.object("near"));
+    EXPECT_FALSE(store.object("far"));
+    EXPECT_FALSE(store.object("before"));
+    EXPECT_FALSE(store.object("list"));
+}
+
 TEST(DefaultsLocation, ConfigFolderThenHomeThenThePasswordDatabaseNeverTmp) {
     const fs::path userHome = korvalinth::testing::passwordDatabaseHome();
     const fs::path fromDatabase = userHome.empty() ? fs::path() : userHome / ".config/korvalinth/defaults.json";

@@ -7,6 +7,10 @@
 #include "support/RunOnMain.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace korvalinth::session {
 namespace {
@@ -159,6 +163,31 @@ TEST_F(FileTransferEndToEndTest, ReorderedChunksEndTheTransfer) {
     EXPECT_EQ(str(*error, "code"), "protocol_error");
     EXPECT_EQ(transfer(host, controller, "y.bin", patternBytes(10)), "y.bin");
     EXPECT_EQ(folderNames(controller.incoming()), std::vector<std::string>{"y.bin"});
+}
+
+TEST_F(FileTransferEndToEndTest, DiskFullWhileReceivingLeavesNothingAndTheHostGoesOn) {
+    // The host's incoming folder on a 256 KiB file system, in this test's own
+    // mount namespace.
+    fs::create_directories(host.incoming());
+    ASSERT_EQ(::mount("korvalinth-test", host.incoming().c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{host.incoming()};
+
+    writeFile(controller.outbox.path() / "big.bin", patternBytes(1 << 20));
+    controller.coordinator->sendFile(controller.outbox.path() / "big.bin");
+    ASSERT_TRUE(next(controller, "file:offer", 0));
+    host.coordinator->acceptPendingOffer();
+    auto error = next(host, "file:error", 0);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(str(*error, "code"), "io_error");
+    EXPECT_TRUE(pumpUntil([&] { return host.state.statusText() == "Transfer failed"; }));
+    EXPECT_TRUE(pumpUntil([&] { return folderNames(host.incoming()).empty(); })) << folderNames(host.incoming()).size();
+    EXPECT_EQ(count(host, "file:complete"), 0u);
+    // The host goes on: a file that fits is received whole.
+    EXPECT_EQ(transfer(controller, host, "small.bin", patternBytes(1000)), "small.bin");
+    EXPECT_EQ(readFile(host.incoming() / "small.bin"), patternBytes(1000));
 }
 
 TEST_F(FileTransferEndToEndTest, DeclineAndCancelFromEitherSide) {

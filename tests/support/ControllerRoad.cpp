@@ -126,12 +126,12 @@ void walkControllerRoad(runtime::Runtime& runtime, const RoadHost& host, const s
     EXPECT_TRUE(recorder.keysDown().empty());
 
     // Clipboard both ways.
-    ASSERT_TRUE(ok(controller.command({{"cmd", "clipboard"}, {"text", "from the controller"}})));
-    EXPECT_TRUE(pumpUntil([&] { return host.clipboard.text() == "from the controller"; }, 5s));
-    host.clipboard.setText("from the host");
+    ASSERT_TRUE(ok(controller.command({{"cmd", "clipboard"}, {"text", kControllerClipboardText}})));
+    EXPECT_TRUE(pumpUntil([&] { return host.clipboard.text() == kControllerClipboardText; }, 5s));
+    host.clipboard.setText(kHostClipboardText);
     auto hostClipboard = controller.command({{"cmd", "requestClipboard"}});
     ASSERT_TRUE(ok(hostClipboard)) << text(hostClipboard);
-    EXPECT_EQ(hostClipboard->at("text"), "from the host");
+    EXPECT_EQ(hostClipboard->at("text"), kHostClipboardText);
 
     // A file to the host, accepted by the host's user.
     auto upload = writeRandomFile(fs::temp_directory_path() / "to-the-host.bin", 300000, 1);
@@ -174,14 +174,35 @@ void walkControllerRoad(runtime::Runtime& runtime, const RoadHost& host, const s
     ASSERT_TRUE(ok(again)) << text(again);
     EXPECT_NE(again->at("roomId"), linked->at("roomId"));
 
-    // The browser dies: ICE fails and the host tears down; the next controller links.
+    // The browser dies while it sends a file: ICE fails and the host tears
+    // down, leaving neither its part file nor a partial file under the name.
+    auto large = writeRandomFile(fs::temp_directory_path() / "cut-off.bin", 64 << 20, 3);
+    controller.command({{"cmd", "sendFile"}, {"path", large.string()}}, 0s);
+    ASSERT_TRUE(pumpUntil([&] { return host.fileTransfer.pendingOffer().has_value(); }, 20s));
+    host.acceptPendingOffer();
+    ASSERT_TRUE(pumpUntil([&] { return host.fileTransfer.receiveProgress().has_value(); }, 20s));
     ASSERT_TRUE(ok(controller.command({{"cmd", "kill"}})));
     const auto killedAt = std::chrono::steady_clock::now();
     EXPECT_TRUE(pumpUntil([&] { return !host.room.currentRoomId(); }, 35s));
     EXPECT_LT(std::chrono::steady_clock::now() - killedAt, 30s) << "the session outlived its browser";
+    EXPECT_TRUE(pumpUntil([&] { return !host.fileTransfer.receiveProgress(); }, 5s));
+    for (const auto& entry : fs::directory_iterator(host.incomingFolder))
+        EXPECT_FALSE(entry.path().filename().string().find("cut-off") != std::string::npos)
+            << entry.path() << " " << fs::file_size(entry.path()) << " bytes, " << host.fileTransfer.statusText().value_or("");
+    fs::remove(large);
+
+    // The next controller links, and its file arrives.
     WholeRoadController next(runtime, options(accessCode));
     auto nextLink = next.waitFor("done", 60s);
     ASSERT_TRUE(ok(nextLink)) << text(nextLink);
+    auto after = writeRandomFile(fs::temp_directory_path() / "after-the-cut.bin", 100000, 4);
+    fs::remove(host.incomingFolder / after.filename());
+    next.command({{"cmd", "sendFile"}, {"path", after.string()}}, 0s);
+    ASSERT_TRUE(pumpUntil([&] { return host.fileTransfer.pendingOffer().has_value(); }, 20s));
+    host.acceptPendingOffer();
+    auto sentAfter = next.waitFor("done", 60s, 0, [](const auto& e) { return e.at("cmd") == "sendFile"; });
+    ASSERT_TRUE(ok(sentAfter)) << text(sentAfter);
+    EXPECT_EQ(readFile(host.incomingFolder / after.filename()), readFile(after));
 }
 
 }  // namespace korvalinth::testing

@@ -7,8 +7,9 @@
 // keys and typed text reach the X display; clipboard text goes both ways; a
 // file goes each way with the host user's acceptance; a second controller is
 // refused as busy; "bye" ends the session and resets the room state; the next
-// link works; a browser that dies ends the session within 30 s and a new
-// controller links. GoogleTest assertions; main thread.
+// link works; a browser that dies during a file transfer ends the session
+// within 30 s and leaves no part of the file; a new controller links and sends
+// a file. GoogleTest assertions; main thread.
 
 #include "core/state/FileTransferState.h"
 #include "core/state/RoomState.h"
@@ -20,6 +21,10 @@
 #include <string>
 
 namespace korvalinth::testing {
+
+// The clipboard texts the road sends each way.
+inline constexpr const char* kControllerClipboardText = "clipboard of the controller 4f7c1";
+inline constexpr const char* kHostClipboardText = "clipboard of the host 9e2b6";
 
 // What the road needs of the host under test.
 struct RoadHost {

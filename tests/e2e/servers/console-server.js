@@ -27,7 +27,8 @@ const attemptTtl = 600;
 const user = { id: 'user-1', email: 'host.owner@example.test', name: 'Host Owner', image: null };
 const attempts = new Map(); // attemptId -> { challenge, fingerprint, metadata, code, expiresAt, used }
 const refreshTokens = new Map(); // token -> { deviceId, userId, expiresAt }
-const testState = { failNextRefresh: false, refreshDelayMs: 0 };
+// failNextRefresh: the next refresh's status, or 0; stallNext: the path whose next request gets no answer.
+const testState = { failNextRefresh: 0, refreshDelayMs: 0, stallNext: null };
 // What the console received, for --test-control's /test/received.
 const received = { refreshes: 0, logouts: 0, exchanges: [] };
 let baseUrl = '';
@@ -78,6 +79,18 @@ function readForm(req) {
 
 async function handle(req, res, url) {
   const path = url.pathname;
+  // No answer: the connection stays open until the host gives up on it.
+  if (opts['test-control'] && testState.stallNext === path) {
+    testState.stallNext = null;
+    return;
+  }
+  // {"path": p}: the next request to p gets no answer.
+  if (opts['test-control'] && req.method === 'POST' && path === '/test/stall-next') {
+    const body = await readJson(req);
+    if (!isText(body.path)) return sendJson(res, 400, { error: 'path' });
+    testState.stallNext = body.path;
+    return sendJson(res, 200, { ok: true });
+  }
   if (path === '/api/auth/device/start' && req.method === 'POST') {
     const body = await readJson(req);
     if (!isText(body.state) || !isText(body.code_challenge) || body.code_challenge_method !== 'S256' || !isText(body.device_fingerprint) || !isMetadata(body.device_metadata))
@@ -123,7 +136,9 @@ async function handle(req, res, url) {
     if (testState.refreshDelayMs > 0) await new Promise((resolve) => setTimeout(resolve, testState.refreshDelayMs));
     const entry = refreshTokens.get(body.refresh_token);
     if (testState.failNextRefresh) {
-      testState.failNextRefresh = false;
+      const status = testState.failNextRefresh;
+      testState.failNextRefresh = 0;
+      if (status !== 401) return sendJson(res, status, { error: 'server_error' });
       refreshTokens.delete(body.refresh_token);
       return sendJson(res, 401, { error: 'refresh_token_revoked' });
     }
@@ -154,8 +169,12 @@ async function handle(req, res, url) {
     const approved = approve(body.attempt_id);
     return approved ? sendJson(res, 200, approved) : sendJson(res, 404, { error: 'unknown attempt' });
   }
+  // The next refresh is refused (401, the token revoked), or fails with {"status": n}.
   if (opts['test-control'] && req.method === 'POST' && path === '/test/fail-next-refresh') {
-    testState.failNextRefresh = true;
+    const body = await readJson(req);
+    const status = body.status === undefined ? 401 : body.status;
+    if (!Number.isInteger(status) || status < 400 || status > 599) return sendJson(res, 400, { error: 'status' });
+    testState.failNextRefresh = status;
     return sendJson(res, 200, { ok: true });
   }
   // {"access_ttl": seconds} for the tokens issued next; {"refresh_delay_ms": n} holds back refresh answers.

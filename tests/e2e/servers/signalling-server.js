@@ -6,6 +6,7 @@
 // and relays room messages. GET /controller serves the browser controller page.
 //   node signalling-server.js [--port N] [--jwt-secret S] [--test-control] [--slow-health MS] [--state-file F]
 //                             [--tls-cert PEM --tls-key PEM] [--auth-message TEXT]
+//                             [--turn-credential USER:SECRET]
 // Listens on 127.0.0.1 only; prints "listening <port>" once ready. With
 // --test-control, POST /test/* lets a test act as the server or a controller;
 // --slow-health makes each health answer wait MS milliseconds. With --state-file
@@ -14,6 +15,8 @@
 // --auth-message is the text that refuses a host's token.
 // "check-self" acknowledges a host's connection; --test-control can script the
 // health answer, the token check, "check-self" and "api/get-turn-server".
+// With --turn-credential the TURN lookup also names a TURN server with that
+// user name and credential.
 'use strict';
 const http = require('http');
 const https = require('https');
@@ -33,11 +36,19 @@ const opts = serverOptions({
   'tls-cert': { type: 'string' },
   'tls-key': { type: 'string' },
   'auth-message': { type: 'string' },
+  'turn-credential': { type: 'string' },
 });
 const ackTimeout = Number(opts['ack-timeout']);
 const healthDelay = Number(opts['slow-health']);
 const linkLockoutMs = Number(opts['link-lockout-ms']);
 const wrongCodesBeforeLockout = 5;
+
+function turnServers() {
+  const given = opts['turn-credential'];
+  if (!given) return [];
+  const colon = given.indexOf(':');
+  return [{ urls: ['turn:10.77.0.1:3478?transport=udp'], username: given.slice(0, colon), credential: given.slice(colon + 1) }];
+}
 
 // deviceId -> { deviceId, accessCode, uuid, macAddress, userId, socketId }
 const devices = new Map();
@@ -443,7 +454,7 @@ httpServer.on('request', async (req, res) => {
       }
       return sendJson(res, 200, {
         success: true,
-        iceServers: [{ urls: ['stun:10.77.0.1:3478'] }],
+        iceServers: [{ urls: ['stun:10.77.0.1:3478'] }, ...turnServers()],
         ttl: 86400,
         ...(isText(body.roomId) ? { roomId: body.roomId } : {}),
       });

@@ -445,7 +445,12 @@ TEST(SocketIoPackets, EncodeAndDecode) {
     ASSERT_TRUE(other);
     EXPECT_EQ(other->nsp, "/admin");
     EXPECT_EQ(other->id, 3u);
-    for (const char* bad : {"", "9", "2[\"e\"", "299999999999999999999999[]"}) EXPECT_FALSE(SocketPacket::decode(bad)) << bad;
+    EXPECT_TRUE(SocketPacket::decode("51-[\"e\",{\"_placeholder\":true,\"num\":0}]"));
+    // Malformed, among them a binary packet without its "<attachments>-" count and data that is no object,
+    // array or text.
+    for (const char* bad : {"", "9", "2[\"e\"", "299999999999999999999999[]", "5[\"e\"]", "5-[\"e\"]", "5x-[\"e\"]",
+                            "4314 2", "31true"})
+        EXPECT_FALSE(SocketPacket::decode(bad)) << bad;
 
     EXPECT_EQ(splitPayload("4a\x1e" "2\x1e" "6"), (std::vector<std::string>{"4a", "2", "6"}));
     EXPECT_EQ(joinPayload({"40", "3"}), "40\x1e" "3");
