@@ -56,6 +56,7 @@ public:
         calls.push_back(std::string("downloads:") + (on ? "on" : "off"));
     }
     update::FrameworkUpdater& updater() override { return *this; }
+    void launchConfirmed() override {}
 };
 
 // Types into a text field as a user does: the old text selected and erased first.
