@@ -4,6 +4,7 @@
 #include "platform/runtime/WorkerThread.h"
 #include "platform/webrtc/GstSctpLengths.h"
 #include "platform/webrtc/GstVideoBranch.h"
+#include "platform/webrtc/IceSocketBuffers.h"
 #include "platform/webrtc/MessageJoiner.h"
 #include "platform/webrtc/SdpTools.h"
 
@@ -319,7 +320,10 @@ public:
         gst_bin_add(GST_BIN(pipeline_), webrtc_);
         g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
         applyIceServers(configuration);
-        withNiceAgent([](NiceAgent* agent) { g_object_set(agent, "upnp", FALSE, nullptr); });
+        withNiceAgent([](NiceAgent* agent) {
+            g_object_set(agent, "upnp", FALSE, nullptr);
+            enlargeSelectedSocketBuffers(agent);
+        });
     }
 
     ~GstPeerConnection() override { close(); }

@@ -2,6 +2,7 @@
 
 #include "platform/webrtc/GstPeerConnection.h"
 #include "platform/webrtc/GstSctpLengths.h"
+#include "platform/webrtc/IceSocketBuffers.h"
 #include "platform/webrtc/MessageJoiner.h"
 #include "platform/webrtc/SdpTools.h"
 
@@ -117,6 +118,7 @@ WebRtcBinOfferer::WebRtcBinOfferer(const std::string& label, Events events) : st
         g_object_get(ice, "agent", &agent, nullptr);
         if (agent) {
             g_object_set(agent, "upnp", FALSE, nullptr);
+            webrtc::enlargeSelectedSocketBuffers(agent);
             g_object_unref(agent);
         }
         g_object_unref(ice);
