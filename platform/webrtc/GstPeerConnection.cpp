@@ -206,6 +206,7 @@ public:
         }
         std::string reason = error && error->message ? error->message : "unknown error";
         if (error) g_error_free(error);
+        if (sent) received_->acknowledgements.handed(stream_, bytes.size());
         return sent || refuse(bytes.size(), reason);
     }
 
@@ -214,6 +215,8 @@ public:
         g_object_get(channel_, "buffered-amount", &amount, nullptr);
         return amount;
     }
+
+    std::uint64_t unacknowledgedBytes() const override { return received_->acknowledgements.unacknowledged(stream_); }
 
     void setEvents(Events events) override {
         std::lock_guard lock(mutex_);

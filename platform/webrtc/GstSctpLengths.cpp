@@ -47,10 +47,31 @@ void onSctpSourcePad(GstElement*, GstPad* pad, gpointer data) {
         [](gpointer probe) { delete static_cast<TextProbe*>(probe); });
 }
 
-// The SCTP packets entering the association, read for message lengths, and
-// the text pieces leaving it.
+// The SCTP packets leaving the association, read for the chunks the peer is
+// to acknowledge.
+void observeOutgoing(GstElement* sctpenc, gpointer data) {
+    GstPad* src = gst_element_get_static_pad(sctpenc, "src");
+    if (!src) return;
+    gst_pad_add_probe(
+        src, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            GstMapInfo map;
+            GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+            if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+                receivedOf(data).acknowledgements.observeOutgoing(map.data, map.size);
+                gst_buffer_unmap(buffer, &map);
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        receivedData(heldReceived(data)), dropReceived);
+    gst_object_unref(src);
+}
+
+// The SCTP packets entering the association, read for message lengths and
+// acknowledgements, and the text pieces leaving it.
 void onSctpElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
     GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && g_strcmp0(GST_OBJECT_NAME(factory), "sctpenc") == 0) return observeOutgoing(element, data);
     if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "sctpdec") != 0) return;
     g_signal_connect_data(element, "pad-added", G_CALLBACK(&onSctpSourcePad), receivedData(heldReceived(data)),
                           dropReceivedClosure, GConnectFlags(0));
@@ -63,6 +84,7 @@ void onSctpElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
             GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
             if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
                 receivedOf(data).lengths.observePacket(map.data, map.size);
+                receivedOf(data).acknowledgements.observeIncoming(map.data, map.size);
                 gst_buffer_unmap(buffer, &map);
             }
             return GST_PAD_PROBE_OK;

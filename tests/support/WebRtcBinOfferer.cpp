@@ -185,21 +185,27 @@ bool WebRtcBinOfferer::waitOpen(std::chrono::milliseconds limit) {
 
 webrtc::DataChannelSink WebRtcBinOfferer::sink() {
     GstWebRTCDataChannel* channel = state_->channel;
+    auto received = state_->received;
+    const auto stream = state_->stream();
     return webrtc::DataChannelSink{
-        [channel](const std::string& bytes, bool isBinary) -> bool {
+        [channel, received, stream](const std::string& bytes, bool isBinary) -> bool {
+            bool sent;
             if (isBinary) {
                 GBytes* data = g_bytes_new(bytes.data(), bytes.size());
-                const bool sent = gst_webrtc_data_channel_send_data_full(channel, data, nullptr);
+                sent = gst_webrtc_data_channel_send_data_full(channel, data, nullptr);
                 g_bytes_unref(data);
-                return sent;
+            } else {
+                sent = gst_webrtc_data_channel_send_string_full(channel, bytes.c_str(), nullptr);
             }
-            return gst_webrtc_data_channel_send_string_full(channel, bytes.c_str(), nullptr);
+            if (sent) received->acknowledgements.handed(stream, bytes.size());
+            return sent;
         },
         [channel]() -> std::uint64_t {
             guint64 amount = 0;
             g_object_get(channel, "buffered-amount", &amount, nullptr);
             return amount;
         },
+        [received, stream] { return received->acknowledgements.unacknowledged(stream); },
     };
 }
 
