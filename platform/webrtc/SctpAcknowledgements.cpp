@@ -1,31 +1,20 @@
 #include "platform/webrtc/SctpAcknowledgements.h"
 
+#include "platform/webrtc/SctpChunks.h"
+
 namespace korvalinth::webrtc {
 namespace {
 
-std::uint16_t read16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
-std::uint32_t read32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
+using sctp::read16;
+using sctp::read32;
 
 constexpr std::uint8_t kDataChunk = 0, kSackChunk = 3;
-constexpr std::size_t kCommonHeader = 12, kDataHeader = 16, kSackHeader = 8;
+constexpr std::size_t kDataHeader = 16, kSackHeader = 8;
 // The channel protocol's own messages, and the one-byte stand-ins of empty
 // messages, were never handed on by a channel as user data.
 constexpr std::uint32_t kChannelProtocol = 50, kEmptyString = 56, kEmptyBinary = 57;
 
 bool after(std::uint32_t a, std::uint32_t b) { return std::int32_t(a - b) > 0; }
-
-// Calls `f(type, chunk, length)` for every chunk of an SCTP packet.
-template <class F>
-void forEachChunk(const std::uint8_t* data, std::size_t size, F f) {
-    for (std::size_t at = kCommonHeader; at + 4 <= size;) {
-        const std::size_t length = read16(data + at + 2);
-        if (length < 4 || at + length > size) return;
-        f(data[at], data + at, length);
-        at += (length + 3) & ~std::size_t(3);
-    }
-}
 
 }  // namespace
 
@@ -36,7 +25,7 @@ void SctpAcknowledgements::handed(std::uint16_t stream, std::size_t bytes) {
 
 void SctpAcknowledgements::observeOutgoing(const std::uint8_t* data, std::size_t size) {
     std::lock_guard lock(mutex_);
-    forEachChunk(data, size, [this](std::uint8_t type, const std::uint8_t* chunk, std::size_t length) {
+    sctp::forEachChunk(data, size, [this](std::uint8_t type, const std::uint8_t* chunk, std::size_t length) {
         if (type != kDataChunk || length < kDataHeader) return;
         const auto tsn = read32(chunk + 4);
         if (highestTsn_ && !after(tsn, *highestTsn_)) return;  // a retransmission
@@ -52,7 +41,7 @@ void SctpAcknowledgements::observeOutgoing(const std::uint8_t* data, std::size_t
 
 void SctpAcknowledgements::observeIncoming(const std::uint8_t* data, std::size_t size) {
     std::lock_guard lock(mutex_);
-    forEachChunk(data, size, [this](std::uint8_t type, const std::uint8_t* chunk, std::size_t length) {
+    sctp::forEachChunk(data, size, [this](std::uint8_t type, const std::uint8_t* chunk, std::size_t length) {
         if (type == kSackChunk && length >= kSackHeader) acknowledgeUpTo(read32(chunk + 4));
     });
 }
