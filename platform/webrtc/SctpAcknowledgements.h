@@ -11,9 +11,9 @@ namespace korvalinth::webrtc {
 
 // How much of what a channel has handed to its SCTP association the peer has
 // not acknowledged yet: queued in front of the association, held in it, or on
-// the wire. The association's own buffer is small and fixed (1 MiB in
-// webrtcbin 1.22), and a sender that fills it waits up to 100 ms for room, so
-// a fast sender keeps this below that size instead. The acknowledgements are
+// the wire. The association takes little (webrtcbin 1.22 turns data away once
+// about 600 KB wait for acknowledgement) and a sender it turns away waits up to
+// 100 ms for room, so a fast sender keeps this below that instead. The acknowledgements are
 // read from the packets themselves: the DATA chunks leaving the association
 // and the cumulative acknowledgements of the SACK chunks entering it. It keeps
 // at most `maxTrackedChunks` chunks (the oldest count as acknowledged beyond

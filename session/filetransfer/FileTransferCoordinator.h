@@ -44,11 +44,11 @@ public:
     static constexpr std::size_t hashBlock = 262144;
     static constexpr std::int64_t minPeerMaxMessageSize = 69632;
     static constexpr std::chrono::milliseconds backpressurePause{20};
-    // webrtcbin's SCTP association takes at most 512 chunks (about 600 KB) of
-    // what it sends until the peer acknowledges them, and a sender that fills
-    // it stalls for up to 100 ms, so sending also pauses while more than this
-    // is unacknowledged. The peer acknowledges every few packets: the pump
-    // looks again soon.
+    // webrtcbin's SCTP association stops taking data once about 600 KB of it
+    // wait for the peer's acknowledgement, and a sender it turns away stalls
+    // for up to 100 ms, so sending also pauses while more than this is
+    // unacknowledged. The peer acknowledges every few packets: the pump looks
+    // again soon.
     static constexpr std::uint64_t unacknowledgedHighBytes = 458752;
     static constexpr std::chrono::milliseconds unacknowledgedPause{1};
     // Bytes of messages received but not yet handled (chunks waiting for the
