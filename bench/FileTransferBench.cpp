@@ -22,6 +22,8 @@
 
 #include <QCoreApplication>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +74,38 @@ std::string lastErrorCode(const Endpoint& e) {
 std::string failure(const std::string& code) {
     return code == "checksum_mismatch" ? "the checksums differ" : "the transfer failed: " + code;
 }
+
+// This process's CPU time (one core = 100) and its peak resident memory since
+// `start`.
+class ProcessLoad {
+public:
+    void start() {
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the current size
+        cpuAtStart_ = cpuSeconds();
+        wallAtStart_ = std::chrono::steady_clock::now();
+    }
+    void report(benchmark::State& state) const {
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallAtStart_).count();
+        state.counters["host_cpu_percent"] = 100 * (cpuSeconds() - cpuAtStart_) / wall;
+        state.counters["host_peak_rss_MiB"] = double(peakResidentKiB()) / 1024;
+    }
+
+private:
+    static double cpuSeconds() {
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+        return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    }
+    static std::uint64_t peakResidentKiB() {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+        return 0;
+    }
+    double cpuAtStart_ = 0;
+    std::chrono::steady_clock::time_point wallAtStart_;
+};
 
 fs::path makeFile(const fs::path& folder) {
     const auto path = folder / "payload.bin";
@@ -243,6 +277,8 @@ void BM_TransferOverLoopbackWebRtc(benchmark::State& state) {
     Inbox& receiverInbox = hostSends ? controllerInbox : hostInbox;  // gets the sender's offer
     Inbox& senderInbox = hostSends ? hostInbox : controllerInbox;    // gets the receiver's completion
     double streamSeconds = 0;
+    ProcessLoad load;
+    load.start();
     for (auto _ : state) {
         const auto offers = receiverInbox.count("file:offer");
         const auto completes = senderInbox.count("file:complete");
@@ -273,6 +309,7 @@ void BM_TransferOverLoopbackWebRtc(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fileSize));
     if (streamSeconds > 0)
         state.counters["stream_MBps"] = double(state.iterations()) * double(fileSize) / 1e6 / streamSeconds;
+    load.report(state);  // both ends: they share this process
     state.SetLabel(hostSends ? "host to controller, 256 MiB, webrtcbin both ends"
                              : "controller to host, 256 MiB, webrtcbin both ends");
     host->reset();
@@ -283,7 +320,8 @@ void BM_TransferOverLoopbackWebRtc(benchmark::State& state) {
 // The host's PeerSession and coordinator against headless Chromium as the
 // controller (tests/e2e/file-controller.mjs, WebCrypto SHA-256), with the
 // display streaming as in a session. The page times one upload and one
-// download of 256 MiB, each from the acceptance to the completion.
+// download of 256 MiB, each from the acceptance to the completion, and checks
+// both checksums; the host's CPU and peak memory cover the whole run.
 void BM_TransferWithChromium(benchmark::State& state) {
     const BenchFolder folder("korvalinth-ft-chromium-bench");
     const auto& root = folder.root;
@@ -302,6 +340,8 @@ void BM_TransferWithChromium(benchmark::State& state) {
         if (label == "file") host->handleChannelMessage(bytes, isBinary);
     };
     boost::json::object result;
+    ProcessLoad load;
+    load.start();
     for (auto _ : state) {
         testing::ChildProcess browser({"node", KORVALINTH_SOURCE_DIR "/tests/e2e/file-controller.mjs",
                                        boost::json::serialize(boost::json::object{{"benchSize", fileSize}})});
@@ -336,6 +376,7 @@ void BM_TransferWithChromium(benchmark::State& state) {
     auto megabytesPerSecond = [&](const char* key) { return double(fileSize) / 1e3 / result.at(key).to_number<double>(); };
     state.counters["upload_MBps"] = megabytesPerSecond("uploadMs");      // controller to host
     state.counters["download_MBps"] = megabytesPerSecond("downloadMs");  // host to controller
+    load.report(state);  // the host alone: the browser runs in processes of its own
     state.SetLabel("256 MiB each way, headless Chromium");
     rt.stop();
 }

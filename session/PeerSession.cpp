@@ -130,17 +130,21 @@ void PeerSession::checkOpen(webrtc::DataChannel& channel) {
         for (const auto& kept : dataChannels_)
             if (kept.get() == &channel) weakChannel = kept;
     }
+    // A count of the channel's, 0 once it is gone.
+    auto counter = [weakChannel](std::uint64_t (webrtc::DataChannel::*count)() const) {
+        return [weakChannel, count]() -> std::uint64_t {
+            auto channel = weakChannel.lock();
+            return channel ? ((*channel).*count)() : 0;
+        };
+    };
     webrtc::DataChannelSink sink{
         .send =
             [weakChannel](const std::string& bytes, bool isBinary) {
                 auto channel = weakChannel.lock();
                 return channel && channel->send(bytes, isBinary);
             },
-        .bufferedAmount =
-            [weakChannel]() -> std::uint64_t {
-                auto channel = weakChannel.lock();
-                return channel ? channel->bufferedAmount() : 0;
-            },
+        .bufferedAmount = counter(&webrtc::DataChannel::bufferedAmount),
+        .unacknowledgedBytes = counter(&webrtc::DataChannel::unacknowledgedBytes),
     };
     if (callbacks_.onChannelOpened) callbacks_.onChannelOpened(channel.label(), std::move(sink));
 }

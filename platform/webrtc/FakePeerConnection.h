@@ -21,6 +21,7 @@ public:
         return state_ == DataChannelState::open;
     }
     std::uint64_t bufferedAmount() const override { return buffered; }
+    std::uint64_t unacknowledgedBytes() const override { return unacknowledged; }
     void setEvents(Events events) override { events_ = std::move(events); }
 
     void changeState(DataChannelState state) {
@@ -33,6 +34,7 @@ public:
 
     std::vector<std::pair<std::string, bool>> sent;
     std::uint64_t buffered = 0;
+    std::uint64_t unacknowledged = 0;
 
 private:
     std::string label_;

@@ -4,6 +4,7 @@
 #include "platform/runtime/WorkerThread.h"
 #include "platform/webrtc/GstSctpLengths.h"
 #include "platform/webrtc/GstVideoBranch.h"
+#include "platform/webrtc/IceSocketBuffers.h"
 #include "platform/webrtc/MessageJoiner.h"
 #include "platform/webrtc/SdpTools.h"
 
@@ -205,6 +206,7 @@ public:
         }
         std::string reason = error && error->message ? error->message : "unknown error";
         if (error) g_error_free(error);
+        if (sent) received_->acknowledgements.handed(stream_, bytes.size());
         return sent || refuse(bytes.size(), reason);
     }
 
@@ -213,6 +215,8 @@ public:
         g_object_get(channel_, "buffered-amount", &amount, nullptr);
         return amount;
     }
+
+    std::uint64_t unacknowledgedBytes() const override { return received_->acknowledgements.unacknowledged(stream_); }
 
     void setEvents(Events events) override {
         std::lock_guard lock(mutex_);
@@ -319,7 +323,10 @@ public:
         gst_bin_add(GST_BIN(pipeline_), webrtc_);
         g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
         applyIceServers(configuration);
-        withNiceAgent([](NiceAgent* agent) { g_object_set(agent, "upnp", FALSE, nullptr); });
+        withNiceAgent([](NiceAgent* agent) {
+            g_object_set(agent, "upnp", FALSE, nullptr);
+            enlargeSelectedSocketBuffers(agent);
+        });
     }
 
     ~GstPeerConnection() override { close(); }

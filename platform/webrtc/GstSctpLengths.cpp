@@ -15,7 +15,6 @@ gpointer receivedData(const Received& received) { return new Received(received);
 void dropReceived(gpointer data) { delete static_cast<Received*>(data); }
 void dropReceivedClosure(gpointer data, GClosure*) { dropReceived(data); }
 const Received& heldReceived(gpointer data) { return *static_cast<Received*>(data); }
-SctpReceived& receivedOf(gpointer data) { return *heldReceived(data); }
 
 constexpr guint32 kStringPpid = 51, kStringPartialPpid = 54;
 
@@ -47,28 +46,48 @@ void onSctpSourcePad(GstElement*, GstPad* pad, gpointer data) {
         [](gpointer probe) { delete static_cast<TextProbe*>(probe); });
 }
 
-// The SCTP packets entering the association, read for message lengths, and
-// the text pieces leaving it.
-void onSctpElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
-    GstElementFactory* factory = gst_element_get_factory(element);
-    if (!factory || g_strcmp0(GST_OBJECT_NAME(factory), "sctpdec") != 0) return;
-    g_signal_connect_data(element, "pad-added", G_CALLBACK(&onSctpSourcePad), receivedData(heldReceived(data)),
-                          dropReceivedClosure, GConnectFlags(0));
-    GstPad* sink = gst_element_get_static_pad(element, "sink");
-    if (!sink) return;
+// Hands every SCTP packet that passes `pad` to `observe`.
+struct PacketProbe {
+    Received received;
+    void (*observe)(SctpReceived&, const std::uint8_t* data, std::size_t size);
+};
+void probePackets(GstElement* element, const char* padName, gpointer data, decltype(PacketProbe::observe) observe) {
+    GstPad* pad = gst_element_get_static_pad(element, padName);
+    if (!pad) return;
     gst_pad_add_probe(
-        sink, GST_PAD_PROBE_TYPE_BUFFER,
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
         [](GstPad*, GstPadProbeInfo* info, gpointer data) {
             GstMapInfo map;
             GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
             if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-                receivedOf(data).lengths.observePacket(map.data, map.size);
+                auto* probe = static_cast<PacketProbe*>(data);
+                probe->observe(*probe->received, map.data, map.size);
                 gst_buffer_unmap(buffer, &map);
             }
             return GST_PAD_PROBE_OK;
         },
-        receivedData(heldReceived(data)), dropReceived);
-    gst_object_unref(sink);
+        new PacketProbe{heldReceived(data), observe}, [](gpointer probe) { delete static_cast<PacketProbe*>(probe); });
+    gst_object_unref(pad);
+}
+
+// The SCTP packets leaving the association, read for the chunks the peer is
+// to acknowledge; those entering it, read for message lengths and
+// acknowledgements; and the text pieces leaving it.
+void onSctpElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (!factory) return;
+    if (g_strcmp0(GST_OBJECT_NAME(factory), "sctpenc") == 0) {
+        probePackets(element, "src", data, [](SctpReceived& received, const std::uint8_t* packet, std::size_t size) {
+            received.acknowledgements.observeOutgoing(packet, size);
+        });
+    }
+    if (g_strcmp0(GST_OBJECT_NAME(factory), "sctpdec") != 0) return;
+    g_signal_connect_data(element, "pad-added", G_CALLBACK(&onSctpSourcePad), receivedData(heldReceived(data)),
+                          dropReceivedClosure, GConnectFlags(0));
+    probePackets(element, "sink", data, [](SctpReceived& received, const std::uint8_t* packet, std::size_t size) {
+        received.lengths.observePacket(packet, size);
+        received.acknowledgements.observeIncoming(packet, size);
+    });
 }
 
 }  // namespace

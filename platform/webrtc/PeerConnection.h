@@ -51,6 +51,9 @@ public:
     // open, has reported an error, or its implementation refused the message.
     virtual bool send(const std::string& bytes, bool isBinary) = 0;
     virtual std::uint64_t bufferedAmount() const = 0;
+    // Bytes of the messages sent that the peer has not acknowledged yet
+    // (queued, in the transport, or on the wire).
+    virtual std::uint64_t unacknowledgedBytes() const = 0;
     virtual void setEvents(Events events) = 0;
 };
 

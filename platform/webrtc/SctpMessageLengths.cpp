@@ -1,19 +1,19 @@
 #include "platform/webrtc/SctpMessageLengths.h"
 
+#include "platform/webrtc/SctpChunks.h"
+
 #include <algorithm>
 
 namespace korvalinth::webrtc {
 namespace {
 
-std::uint16_t read16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
-std::uint32_t read32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
+using sctp::read16;
+using sctp::read32;
 
 constexpr std::uint8_t kDataChunk = 0, kForwardTsnChunk = 192;
 constexpr std::uint8_t kUnordered = 0x04, kBeginning = 0x02, kEnding = 0x01;
 constexpr std::uint32_t kChannelProtocol = 50, kEmptyString = 56, kEmptyBinary = 57;
-constexpr std::size_t kCommonHeader = 12, kDataHeader = 16, kForwardTsnHeader = 8;
+constexpr std::size_t kDataHeader = 16, kForwardTsnHeader = 8;
 
 // Adds `n` to the ascending, disjoint runs; false when it was there already.
 bool insert(std::vector<std::pair<std::int64_t, std::int64_t>>& runs, std::int64_t n) {
@@ -43,13 +43,10 @@ void SctpMessageLengths::observePacket(const std::uint8_t* data, std::size_t siz
     const auto now = clock_();
     std::lock_guard lock(mutex_);
     expire(now);
-    for (std::size_t at = kCommonHeader; at + 4 <= size;) {
-        std::size_t length = read16(data + at + 2);
-        if (length < 4 || at + length > size) return;
-        if (data[at] == kDataChunk) observeData(data + at, length, now);
-        if (data[at] == kForwardTsnChunk) observeForwardTsn(data + at, length, now);
-        at += (length + 3) & ~std::size_t(3);
-    }
+    sctp::forEachChunk(data, size, [&](std::uint8_t type, const std::uint8_t* chunk, std::size_t length) {
+        if (type == kDataChunk) observeData(chunk, length, now);
+        if (type == kForwardTsnChunk) observeForwardTsn(chunk, length, now);
+    });
 }
 
 void SctpMessageLengths::observeData(const std::uint8_t* chunk, std::size_t length, TimePoint now) {

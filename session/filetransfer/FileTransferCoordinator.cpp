@@ -762,11 +762,11 @@ void FileTransferCoordinator::pumpChunks(std::string id) {
     if (!sending_ || sending_->id != id || sending_->chunkSize == 0) return;
     auto sink = currentSink();
     if (sink && sink->bufferedAmount() > backpressureHighBytes) {
-        auto timer = std::make_shared<asio::steady_timer>(ioQueue_, backpressurePause);
-        timer->async_wait([timer, id, weak = weak_from_this()](const boost::system::error_code& error) {
-            if (error) return;
-            if (auto self = weak.lock()) self->pumpChunks(id);
-        });
+        resumePumpAfter(backpressurePause, std::move(id));
+        return;
+    }
+    if (sink && sink->unacknowledgedBytes && sink->unacknowledgedBytes() > unacknowledgedHighBytes) {
+        resumePumpAfter(unacknowledgedPause, std::move(id));
         return;
     }
     if (sending_->offset >= sending_->size) return;
@@ -793,6 +793,14 @@ void FileTransferCoordinator::pumpChunks(std::string id) {
         publishUI();
     }
     queue([id](FileTransferCoordinator& self) { self.pumpChunks(id); });
+}
+
+void FileTransferCoordinator::resumePumpAfter(std::chrono::milliseconds pause, std::string id) {
+    auto timer = std::make_shared<asio::steady_timer>(ioQueue_, pause);
+    timer->async_wait([timer, id = std::move(id), weak = weak_from_this()](const boost::system::error_code& error) {
+        if (error) return;
+        if (auto self = weak.lock()) self->pumpChunks(id);
+    });
 }
 
 void FileTransferCoordinator::handleComplete(const Message& message) {

@@ -44,6 +44,13 @@ public:
     static constexpr std::size_t hashBlock = 262144;
     static constexpr std::int64_t minPeerMaxMessageSize = 69632;
     static constexpr std::chrono::milliseconds backpressurePause{20};
+    // webrtcbin's SCTP association stops taking data once about 600 KB of it
+    // wait for the peer's acknowledgement, and a sender it turns away stalls
+    // for up to 100 ms, so sending also pauses while more than this is
+    // unacknowledged. The peer acknowledges every few packets: the pump looks
+    // again soon.
+    static constexpr std::uint64_t unacknowledgedHighBytes = 458752;
+    static constexpr std::chrono::milliseconds unacknowledgedPause{1};
     // Bytes of messages received but not yet handled (chunks waiting for the
     // disk, and the text messages queued behind them); beyond this messages
     // are dropped and a running receive fails.
@@ -174,6 +181,7 @@ private:
     void handleComplete(const Message& message);
     void handleReject(const Message& message);
     void pumpChunks(std::string id);
+    void resumePumpAfter(std::chrono::milliseconds pause, std::string id);
     void failSend(const char* code);
     void failRefusedSend(const std::string& what);
 

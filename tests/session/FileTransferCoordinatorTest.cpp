@@ -776,6 +776,22 @@ TEST_F(ScriptedControllerTest, BufferedAmountAboveFourMebibytesPausesThePump) {
     }
 }
 
+TEST_F(ScriptedControllerTest, UnacknowledgedBytesAboveTheWindowPauseThePump) {
+    const auto window = FileTransferCoordinator::unacknowledgedHighBytes;
+    for (auto [unacknowledged, flows] : {std::pair{window, true}, std::pair{window + 1, false}}) {
+        start();
+        helloReady();
+        toController->setUnacknowledged(unacknowledged);
+        const auto id = hostOffers(patternBytes(5000));
+        say({{"type", "file:accept"}, {"id", id}, {"chunkSize", 1000}});
+        sentUntilBarrier(sentCount());
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(framesSent().empty(), !flows) << unacknowledged;
+        toController->setUnacknowledged(0);
+        EXPECT_TRUE(toController->waitUntil([&] { return framesSent().size() == 5; })) << unacknowledged;
+    }
+}
+
 TEST_F(ScriptedControllerTest, ARefusedSendEndsTheSendAsAnIoError) {
     // A 5000-byte file goes out in five chunks of 1000 bytes.
     struct Case {

@@ -64,11 +64,20 @@ public:
         std::lock_guard lock(mutex_);
         extraBuffered_ = bytes;
     }
+    // What the sink reports as sent and not yet acknowledged by the peer.
+    void setUnacknowledged(std::uint64_t bytes) {
+        std::lock_guard lock(mutex_);
+        unacknowledged_ = bytes;
+    }
 
     webrtc::DataChannelSink sink() {
         return webrtc::DataChannelSink{
             [this](const std::string& bytes, bool isBinary) { return send(ChannelMessage{bytes, isBinary}); },
             [this] { return bufferedAmount(); },
+            [this] {
+                std::lock_guard lock(mutex_);
+                return unacknowledged_;
+            },
         };
     }
 
@@ -166,6 +175,7 @@ private:
     Refuses refuses_;
     std::size_t refused_ = 0;
     std::uint64_t extraBuffered_ = 0;
+    std::uint64_t unacknowledged_ = 0;
     bool recordsBinary_ = true;
     std::vector<ChannelMessage> delivered_;
 };

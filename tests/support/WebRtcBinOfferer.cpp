@@ -2,6 +2,7 @@
 
 #include "platform/webrtc/GstPeerConnection.h"
 #include "platform/webrtc/GstSctpLengths.h"
+#include "platform/webrtc/IceSocketBuffers.h"
 #include "platform/webrtc/MessageJoiner.h"
 #include "platform/webrtc/SdpTools.h"
 
@@ -117,6 +118,7 @@ WebRtcBinOfferer::WebRtcBinOfferer(const std::string& label, Events events) : st
         g_object_get(ice, "agent", &agent, nullptr);
         if (agent) {
             g_object_set(agent, "upnp", FALSE, nullptr);
+            webrtc::enlargeSelectedSocketBuffers(agent);
             g_object_unref(agent);
         }
         g_object_unref(ice);
@@ -183,21 +185,27 @@ bool WebRtcBinOfferer::waitOpen(std::chrono::milliseconds limit) {
 
 webrtc::DataChannelSink WebRtcBinOfferer::sink() {
     GstWebRTCDataChannel* channel = state_->channel;
+    auto received = state_->received;
+    const auto stream = state_->stream();
     return webrtc::DataChannelSink{
-        [channel](const std::string& bytes, bool isBinary) -> bool {
+        [channel, received, stream](const std::string& bytes, bool isBinary) -> bool {
+            bool sent;
             if (isBinary) {
                 GBytes* data = g_bytes_new(bytes.data(), bytes.size());
-                const bool sent = gst_webrtc_data_channel_send_data_full(channel, data, nullptr);
+                sent = gst_webrtc_data_channel_send_data_full(channel, data, nullptr);
                 g_bytes_unref(data);
-                return sent;
+            } else {
+                sent = gst_webrtc_data_channel_send_string_full(channel, bytes.c_str(), nullptr);
             }
-            return gst_webrtc_data_channel_send_string_full(channel, bytes.c_str(), nullptr);
+            if (sent) received->acknowledgements.handed(stream, bytes.size());
+            return sent;
         },
         [channel]() -> std::uint64_t {
             guint64 amount = 0;
             g_object_get(channel, "buffered-amount", &amount, nullptr);
             return amount;
         },
+        [received, stream] { return received->acknowledgements.unacknowledged(stream); },
     };
 }
 

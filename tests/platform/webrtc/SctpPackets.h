@@ -61,6 +61,17 @@ inline std::vector<std::uint8_t> forwardTsn(std::uint32_t cumulativeTsn,
     return out;
 }
 
+// A packet with one SACK chunk that acknowledges every chunk up to `cumulativeTsn`.
+inline std::vector<std::uint8_t> sack(std::uint32_t cumulativeTsn) {
+    std::vector<std::uint8_t> out(12, 0);
+    const std::uint8_t header[] = {3, 0, 0, 16};
+    out.insert(out.end(), std::begin(header), std::end(header));
+    put32(out, cumulativeTsn);
+    put32(out, 1048576);  // the receiver's window
+    put32(out, 0);        // no gap blocks, no duplicates
+    return out;
+}
+
 // A message of `bytes` on (stream, sequence) in chunks of `chunk` bytes,
 // numbered from `tsn` on (which is left past its last chunk).
 inline std::vector<Chunk> message(std::uint32_t& tsn, std::uint16_t stream, std::uint16_t sequence, std::size_t bytes,
