@@ -8,6 +8,7 @@
 #include "platform/runtime/Timing.h"
 #include "support/LoggedLines.h"
 #include "support/RunOnMain.h"
+#include "RealEnvironmentHarness.h"
 #include "WindowHarness.h"
 #include "ui/SymbolImageProvider.h"
 #include "ui/UiActions.h"
@@ -627,18 +628,7 @@ TEST_F(ScreensTest, SendFileHandsTheChosenLocalFileToTheService) {
 // The screens read the application's real state objects: their QML forms
 // (phase names, null for absent values, records as objects, UTC dates) drive
 // the same content.
-// Quits as the application does: the window goes, then the runtime stops, and
-// only then is the environment (whose start sequence may still wait) destroyed.
-class RealEnvironmentTest : public WindowHarness {
-protected:
-    void TearDown() override {
-        window_.reset();
-        rt_.stop();
-        environment_.reset();
-    }
-    runtime::Runtime rt_{2};
-    std::optional<AppEnvironment> environment_;
-};
+class RealEnvironmentTest : public RealEnvironmentHarness<WindowHarness> {};
 
 TEST_F(RealEnvironmentTest, StateObjectsDriveTheDeviceScreenAndTheErrorFace) {
     // No signalling server to choose from: the identity is not obtained.

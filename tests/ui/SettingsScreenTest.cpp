@@ -13,6 +13,7 @@
 #include "support/RunOnMain.h"
 #include "support/LoggedLines.h"
 #include "ui/UiActions.h"
+#include "RealEnvironmentHarness.h"
 #include "WindowHarness.h"
 
 #include <QFile>
@@ -546,18 +547,7 @@ TEST_F(SettingsScreenTest, EveryControlOfEachScreenIsFoundOnTheAccessibilityTree
 
 // ---- the application's own environment --------------------------------------
 
-// As the application quits: the window goes, then the runtime stops, and only
-// then is the environment destroyed.
-class SettingsRealEnvironmentTest : public SettingsHarness {
-protected:
-    void TearDown() override {
-        window_.reset();
-        rt_.stop();
-        environment_.reset();
-    }
-    runtime::Runtime rt_{2};
-    std::optional<AppEnvironment> environment_;
-};
+class SettingsRealEnvironmentTest : public RealEnvironmentHarness<SettingsHarness> {};
 
 TEST_F(SettingsRealEnvironmentTest, SavedServerBecomesTheManualChoiceAndAnEmptyOneReturnsToTheBuiltInServers) {
     auto& env = environment_.emplace(rt_, std::vector<boost::urls::url>{});
