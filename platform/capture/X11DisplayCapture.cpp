@@ -1,6 +1,7 @@
 #include "platform/capture/X11DisplayCapture.h"
 
 #include "platform/capture/ScreenChanges.h"
+#include "platform/webrtc/GstVideoBranch.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -77,6 +78,7 @@ public:
                                   GST_VIDEO_FRAME_PLANE_STRIDE(&target, 0), info_.width, info_.height,
                                   libyuv::kFilterBilinear);
                 gst_video_frame_unmap(&target);
+                webrtc::copyReferenceTimestamps(buffer, output);
                 result = gst_sample_new(output, caps_, nullptr, nullptr);
             }
             gst_video_frame_unmap(&source);

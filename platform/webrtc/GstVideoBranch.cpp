@@ -95,6 +95,7 @@ GstSample* GstVideoSource::toI420(GstSample* sample) {
                                    GST_VIDEO_FRAME_PLANE_STRIDE(&target, 2), GST_VIDEO_INFO_WIDTH(&in),
                                    GST_VIDEO_INFO_HEIGHT(&in));
                 gst_video_frame_unmap(&target);
+                copyReferenceTimestamps(buffer, converted);
                 result = gst_sample_new(converted, outCaps, nullptr, nullptr);
             }
             gst_video_frame_unmap(&source);
@@ -169,6 +170,14 @@ std::string rtpCaps(const sdp::VideoChoice& choice) {
         return "application/x-rtp,media=video,encoding-name=VP9,payload=" + pt + ",clock-rate=90000" + extensions;
     }
     return {};
+}
+
+void copyReferenceTimestamps(GstBuffer* from, GstBuffer* to) {
+    gpointer state = nullptr;
+    while (GstMeta* meta = gst_buffer_iterate_meta_filtered(from, &state, GST_REFERENCE_TIMESTAMP_META_API_TYPE)) {
+        auto* stamp = reinterpret_cast<GstReferenceTimestampMeta*>(meta);
+        gst_buffer_add_reference_timestamp_meta(to, stamp->reference, stamp->timestamp, stamp->duration);
+    }
 }
 
 const char* codecName(sdp::VideoCodec codec) {

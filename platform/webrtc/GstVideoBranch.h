@@ -9,6 +9,7 @@
 typedef struct _GstElement GstElement;
 typedef struct _GstBufferPool GstBufferPool;
 typedef struct _GstCaps GstCaps;
+typedef struct _GstBuffer GstBuffer;
 
 // The video branch of a webrtcbin connection: an appsrc fed with display
 // frames already in the encoder's format, a one-buffer leaky queue, the
@@ -26,6 +27,10 @@ void addHeaderExtensions(GstElement* branch, const sdp::VideoChoice& choice);
 std::string rtpCaps(const sdp::VideoChoice& choice);
 
 const char* codecName(sdp::VideoCodec codec);
+
+// Copies the reference time stamps of a frame to its converted or scaled
+// copy, so that what measures a frame's way can follow it.
+void copyReferenceTimestamps(GstBuffer* from, GstBuffer* to);
 
 // The appsrc at the head of a video branch, once the branch exists. Frames
 // pushed before are dropped. BGRx and BGRA frames are converted to I420 on
