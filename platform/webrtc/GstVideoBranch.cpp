@@ -116,16 +116,15 @@ std::string videoBranchDescription(const sdp::VideoChoice& choice) {
         "! videoconvert n-threads=4 chroma-mode=none dither=none ! video/x-raw,format=I420 "
         "! queue max-size-buffers=1 max-size-bytes=0 max-size-time=0 leaky=downstream ! ";
     // Lowest delay: no B-frames and no look-ahead (zerolatency), sliced
-    // threads, a rate-control buffer of about one frame at 30 fps, and no
-    // trellis quantisation (a fifth of the encoder's time for little gain on
-    // screens). Key frames stay key frames: the browser resumes after a loss
-    // only on one, so periodic intra refresh would leave it waiting.
+    // threads, and a rate-control buffer of about one frame at 30 fps. Key
+    // frames stay key frames: the browser resumes after a loss only on one,
+    // so periodic intra refresh would leave it waiting.
     std::string payloader = " name=payloader auto-header-extension=false mtu=1200 pt=" + pt;
     switch (choice.codec) {
     case sdp::VideoCodec::h264:
         return head +
                "x264enc name=encoder tune=zerolatency speed-preset=ultrafast sliced-threads=true threads=4 pass=cbr "
-               "bitrate=8000 vbv-buf-capacity=33 key-int-max=600 bframes=0 rc-lookahead=0 trellis=false "
+               "bitrate=8000 vbv-buf-capacity=33 key-int-max=600 bframes=0 rc-lookahead=0 "
                "! video/x-h264,profile=constrained-baseline "
                "! rtph264pay config-interval=-1 aggregate-mode=zero-latency" + payloader;
     case sdp::VideoCodec::vp8:

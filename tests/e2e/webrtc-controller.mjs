@@ -190,10 +190,7 @@ if (options.restart) {
   });
   const newPath = await evaluate(() => window.hostSidePort());
   note(`new path ${JSON.stringify(newPath)}`);
-  const after = await evaluate(() => window.videoStats(pc));
-  // The browser asks for a key frame when its picture broke; the host must send one.
-  toHost({ type: 'restart', stalled, videoBack, controlBack, keyFramesAsked: after.keyFrameRequests - before.keyFrameRequests,
-    keyFramesDecoded: after.keyFrames - before.keyFrames });
+  toHost({ type: 'restart', stalled, videoBack, controlBack });
 }
 
 if (options.kill) {

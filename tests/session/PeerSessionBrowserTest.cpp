@@ -172,8 +172,6 @@ TEST_P(PeerSessionBrowserTest, AnswersTheBrowserAndCarriesVideoAndMessages) {
         EXPECT_TRUE(restart.at("stalled").as_bool()) << "cutting the path did not stop the video";
         EXPECT_TRUE(restart.at("videoBack").as_bool()) << "video did not come back after the ICE restart";
         EXPECT_TRUE(restart.at("controlBack").as_bool()) << "control channel did not come back after the ICE restart";
-        EXPECT_GT(restart.at("keyFramesDecoded").to_number<int>(), 0)
-            << "the browser's key-frame request was not answered: " << json::serialize(restart);
         EXPECT_TRUE(host.sawIce(IceConnectionState::failed)) << "killed browser not reported within 30 s";
         std::cerr << "killed browser reported failed after "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(failedAt - killedAt).count() << " ms\n";

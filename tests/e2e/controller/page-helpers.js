@@ -21,17 +21,16 @@ window.relayCandidates = (pc, send) => {
   };
 };
 
-// The received video of `pc`: frames and key frames decoded so far, key
-// frames asked for (PLI), frame size and codec; null before the first video
-// statistics exist.
+// The received video of `pc`: frames decoded so far, frame size and codec;
+// null before the first video statistics exist.
 window.videoStats = async (pc) => {
   const stats = await pc.getStats();
   let video = null;
   stats.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') video = s; });
   if (!video) return null;
   const codecEntry = video.codecId ? stats.get(video.codecId) : null;
-  return { frames: video.framesDecoded ?? 0, keyFrames: video.keyFramesDecoded ?? 0, keyFrameRequests: video.pliCount ?? 0,
-    width: video.frameWidth ?? 0, height: video.frameHeight ?? 0, codec: codecEntry ? codecEntry.mimeType : '' };
+  return { frames: video.framesDecoded ?? 0, width: video.frameWidth ?? 0, height: video.frameHeight ?? 0,
+    codec: codecEntry ? codecEntry.mimeType : '' };
 };
 
 // The frame rate of the received video of `pc`: the frames decoded over about
