@@ -1,5 +1,5 @@
 // Cost of the host's video path: X11 capture (ximagesrc through the
-// capturer), threaded colour conversion, the leaky queue and the encoder with
+// capturer, with its scaling), colour conversion, the leaky queue and the encoder with
 // the settings that the WebRTC layer uses, for a 1080p and a 4K display at
 // 30 fps (the session sends at most 2560x1440, so 4K is scaled down). Each case
 // runs a private Xvfb of its size with a moving pattern on it.

@@ -1,13 +1,16 @@
 #pragma once
 
 // A private Xvfb of a given size for one benchmark case, with an optional
-// moving pattern over the whole screen. While it lives, DISPLAY names it.
+// moving pattern over the screen, at most 1920x1080 of it (a 4K pattern is
+// drawn too slowly to change the screen 30 times a second). While it lives,
+// DISPLAY names it.
 
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -57,8 +60,8 @@ public:
         setenv("DISPLAY", name_.c_str(), 1);
         if (movingPattern)
             pattern_ = spawn({"gst-launch-1.0", "-q", "videotestsrc", "pattern=ball", "is-live=true", "!",
-                              "video/x-raw,width=" + std::to_string(width) + ",height=" + std::to_string(height) +
-                                  ",framerate=30/1",
+                              "video/x-raw,width=" + std::to_string(std::min(width, 1920)) +
+                                  ",height=" + std::to_string(std::min(height, 1080)) + ",framerate=30/1",
                               "!", "ximagesink"});
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
