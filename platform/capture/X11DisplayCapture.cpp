@@ -1,6 +1,5 @@
 #include "platform/capture/X11DisplayCapture.h"
 
-#include "platform/capture/ScreenChanges.h"
 #include "platform/webrtc/GstVideoBranch.h"
 
 #include <X11/Xlib.h>
@@ -12,6 +11,7 @@
 #include <libyuv/scale_argb.h>
 
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -93,10 +93,26 @@ private:
     GstBufferPool* pool_;
 };
 
+// Whether two grabs show the same pixels (the pointer is drawn into each).
+bool sameImage(GstSample* a, GstSample* b) {
+    GstBuffer* first = gst_sample_get_buffer(a);
+    GstBuffer* second = gst_sample_get_buffer(b);
+    if (!first || !second) return false;
+    GstMapInfo x, y;
+    if (!gst_buffer_map(first, &x, GST_MAP_READ)) return false;
+    bool same = false;
+    if (gst_buffer_map(second, &y, GST_MAP_READ)) {
+        same = x.size == y.size && std::memcmp(x.data, y.data, x.size) == 0;
+        gst_buffer_unmap(second, &y);
+    }
+    gst_buffer_unmap(first, &x);
+    return same;
+}
+
 class X11DisplayStream final : public DisplayStream {
 public:
-    X11DisplayStream(GstElement* pipeline, const DisplayArea& area, int width, int height, FrameHandler onFrame)
-        : pipeline_(pipeline), changes_(area), scaler_(width, height), onFrame_(std::move(onFrame)) {}
+    X11DisplayStream(GstElement* pipeline, int width, int height, FrameHandler onFrame)
+        : pipeline_(pipeline), scaler_(width, height), onFrame_(std::move(onFrame)) {}
 
     // ximagesrc frees its image pool when it stops, and an image handed back
     // after that is never freed: it holds the source, and the source its X
@@ -112,6 +128,7 @@ public:
             gst_bin_remove(GST_BIN(pipeline_), sink);
             gst_object_unref(sink);
         }
+        if (previous_) gst_sample_unref(previous_);  // no sample comes any more
         gst_element_set_state(pipeline_, GST_STATE_NULL);
         gst_object_unref(pipeline_);
     }
@@ -120,36 +137,34 @@ public:
         GstSample* sample = gst_app_sink_pull_sample(sink);
         if (!sample) return GST_FLOW_EOS;
         auto* self = static_cast<X11DisplayStream*>(data);
-        if (self->shouldSend()) {
+        if (self->shouldSend(sample)) {
             GstSample* scaled = self->scaler_.scaled(sample);
             webrtc::VideoFrame frame(scaled);
             gst_sample_unref(scaled);
             self->onFrame_(frame);
         }
-        gst_sample_unref(sample);
+        if (self->previous_) gst_sample_unref(self->previous_);
+        self->previous_ = sample;
         return GST_FLOW_OK;
     }
 
     GstElement* pipeline() const { return pipeline_; }
 
 private:
-    // A changed screen goes out at once, and the frame after the last change
-    // too (a change made while the grab ran may be only half in the first);
-    // an unchanged one only every kStillFrameInterval.
-    bool shouldSend() {
+    // A grab that differs from the one before goes out at once; an unchanged
+    // screen only every kStillFrameInterval. Comparing the pixels costs
+    // about a millisecond at 1080p and sees every change, the pointer's too.
+    bool shouldSend(GstSample* sample) {
         auto now = std::chrono::steady_clock::now();
-        bool changed = changes_.changedSinceLastCall();
-        bool send = changed || changedBefore_ || now - lastSent_ >= kStillFrameInterval;
-        changedBefore_ = changed;
+        bool send = !previous_ || !sameImage(previous_, sample) || now - lastSent_ >= kStillFrameInterval;
         if (send) lastSent_ = now;
         return send;
     }
 
     GstElement* pipeline_;
-    ScreenChanges changes_;
     FrameScaler scaler_;
     FrameHandler onFrame_;
-    bool changedBefore_ = true;
+    GstSample* previous_ = nullptr;  // the last grab, sent or not
     std::chrono::steady_clock::time_point lastSent_{};
 };
 
@@ -212,7 +227,7 @@ std::unique_ptr<DisplayStream> X11DisplayCapturer::start(const DisplayArea& area
         throw CaptureStartError(text);
     }
     if (error) g_error_free(error);
-    auto stream = std::make_unique<X11DisplayStream>(pipeline, area, width, height, std::move(onFrame));
+    auto stream = std::make_unique<X11DisplayStream>(pipeline, width, height, std::move(onFrame));
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = &X11DisplayStream::onSample;
