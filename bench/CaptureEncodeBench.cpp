@@ -1,24 +1,22 @@
 // Cost of the host's video path: X11 capture (ximagesrc through the
-// capturer), threaded colour conversion, the leaky queue and the encoder with
+// capturer, with its scaling), colour conversion, the leaky queue and the encoder with
 // the settings that the WebRTC layer uses, for a 1080p and a 4K display at
 // 30 fps (the session sends at most 2560x1440, so 4K is scaled down). Each case
 // runs a private Xvfb of its size with a moving pattern on it.
 // Reports (median and p95): capture-to-encoded, from the start of the X grab
-// to the encoded frame leaving the encoder; the grab alone; the scaling alone
-// (near nothing when the display has the size sent). Also encoded frames per
-// second and this process's CPU (one core = 100).
+// to the encoded frame leaving the encoder (with scaling and colour
+// conversion); the grab alone. Also encoded frames per second and this
+// process's CPU (one core = 100).
 //   capture_encode_bench [--benchmark_filter=...]
 
 #include "platform/capture/X11DisplayCapture.h"
 #include "platform/webrtc/GstVideoBranch.h"
+#include "TestDisplay.h"
 
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
 #include <gst/gst.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,67 +25,12 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace korvalinth {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::TestDisplay;
 using webrtc::sdp::VideoCodec;
-
-// Starts argv; `reportFd`, when given, becomes the child's descriptor 3.
-pid_t spawn(std::vector<std::string> argv, int reportFd = -1) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (reportFd >= 0) posix_spawn_file_actions_adddup2(&actions, reportFd, 3);
-    pid_t pid = -1;
-    posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-}
-
-// A private X display of the given size with a moving pattern, for one case.
-class TestDisplay {
-public:
-    TestDisplay(int width, int height) {
-        // Xvfb picks a free display number and writes it to descriptor 3.
-        int report[2];
-        if (pipe(report) != 0) return;
-        server_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0",
-                         std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"},
-                        report[1]);
-        close(report[1]);
-        std::string number;
-        char c;
-        while (read(report[0], &c, 1) == 1 && c != '\n') number += c;
-        close(report[0]);
-        name_ = ":" + number;
-        setenv("DISPLAY", name_.c_str(), 1);
-        pattern_ = spawn({"gst-launch-1.0", "-q", "videotestsrc", "pattern=ball", "is-live=true", "!",
-                          "video/x-raw,width=" + std::to_string(width) + ",height=" + std::to_string(height) +
-                              ",framerate=30/1",
-                          "!", "ximagesink"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    ~TestDisplay() {
-        stop(pattern_);
-        stop(server_);
-    }
-
-private:
-    std::string name_;
-    pid_t server_ = -1;
-    pid_t pattern_ = -1;
-};
 
 double cpuSeconds() {
     rusage usage{};
@@ -116,13 +59,11 @@ GstReferenceTimestampMeta* grabOf(GstBuffer* buffer) {
 struct Timing {
     std::mutex mutex;
     std::vector<double> grab;              // the X grab
-    std::vector<double> scale;             // the scaling to the size sent
     std::vector<double> captureToEncoded;  // from the grab's start to the encoder's output
 
     void clear() {
         std::lock_guard lock(mutex);
         grab.clear();
-        scale.clear();
         captureToEncoded.clear();
     }
     void add(std::vector<double> Timing::*times, std::int64_t nanoseconds) {
@@ -155,13 +96,6 @@ GstPadProbeReturn afterGrab(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     return GST_PAD_PROBE_OK;
 }
 
-GstPadProbeReturn afterScale(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    if (auto* grab = grabOf(GST_PAD_PROBE_INFO_BUFFER(info)))
-        static_cast<Timing*>(data)->add(&Timing::scale,
-                                        steadyNanoseconds() - std::int64_t(grab->timestamp + grab->duration));
-    return GST_PAD_PROBE_OK;
-}
-
 GstPadProbeReturn outOfEncoder(GstPad*, GstPadProbeInfo* info, gpointer data) {
     if (auto* grab = grabOf(GST_PAD_PROBE_INFO_BUFFER(info)))
         static_cast<Timing*>(data)->add(&Timing::captureToEncoded, steadyNanoseconds() - std::int64_t(grab->timestamp));
@@ -175,7 +109,7 @@ void addProbe(GstElement* element, const char* pad, GstPadProbeCallback callback
 }
 
 // The capturer builds its pipeline out of sight: while this lives, the X
-// source and the scaler that any bin takes in get the grab and scale probes.
+// source that any bin takes in gets the grab probe.
 class CaptureProbes {
 public:
     explicit CaptureProbes(Timing& timing)
@@ -190,7 +124,6 @@ private:
         GstElementFactory* factory = gst_element_get_factory(element);
         std::string name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : "";
         if (name == "ximagesrc") addProbe(element, "src", afterGrab, static_cast<Timing*>(data));
-        if (name == "videoscale") addProbe(element, "src", afterScale, static_cast<Timing*>(data));
         return TRUE;
     }
 
@@ -257,7 +190,6 @@ void CaptureEncode(benchmark::State& state, VideoCodec codec, int displayWidth, 
     };
     report("capture_to_encoded", timing.captureToEncoded);
     report("grab", timing.grab);
-    report("scale", timing.scale);
     state.counters["fps"] = double(timing.captureToEncoded.size()) / wall;
     state.counters["cpu_percent"] = 100.0 * cpu / wall;
 }

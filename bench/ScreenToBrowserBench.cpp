@@ -1,12 +1,15 @@
-// Screen-to-browser delay of the whole video path at 1080p30: a window on the
-// test environment's display shows the current time as 32 blocks, the host
-// (PeerSession, X11 capture, encoder, webrtcbin) sends the screen to headless
-// Chromium, and the page reads the time back from each decoded frame.
-// Reports the delay's median and p95, the frames whose time could not be
-// read, and the host's CPU (one core = 100): this process without the
-// painter's thread.
+// Screen-to-browser delay of the whole video path, for H.264 and VP8 at
+// 1080p30 (the test environment's display) and for a 4K display (a private
+// Xvfb; the session sends it at 2560x1440): a window on the display shows the
+// current time as 32 blocks, the host (PeerSession, X11 capture, encoder,
+// webrtcbin) sends the screen to headless Chromium, and the page reads the
+// time back from each decoded frame. Reports the delay's median and p95, the
+// frames whose time could not be read, the frames per second the browser
+// decoded while the time changed, and the host's CPU for the one stream (one
+// core = 100): this process without the painter's thread.
 // Run under tools/in-test-env (it needs the namespace, Xvfb and node).
 
+#include "TestDisplay.h"
 #include "support/BrowserHost.h"
 #include "support/RunOnMain.h"
 
@@ -18,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <thread>
 
 namespace korvalinth {
@@ -28,9 +32,10 @@ using Clock = std::chrono::steady_clock;
 
 // Paints the wall-clock milliseconds (low 32 bits) at the top left of the
 // screen, a white block for each one bit, as often as the display takes it.
+// Blocks are `block` pixels wide, so that they are 16 pixels in the frames sent.
 class TimePainter {
 public:
-    TimePainter() : thread_([this] { paint(); }) {}
+    explicit TimePainter(int block) : block_(block), thread_([this] { paint(); }) {}
     ~TimePainter() {
         stop_ = true;
         thread_.join();
@@ -57,7 +62,7 @@ private:
         XSetWindowAttributes attributes{};
         attributes.override_redirect = True;
         attributes.background_pixel = BlackPixel(display, screen);
-        Window window = XCreateWindow(display, RootWindow(display, screen), 0, 0, 512, 16, 0, CopyFromParent,
+        Window window = XCreateWindow(display, RootWindow(display, screen), 0, 0, 32 * block_, block_, 0, CopyFromParent,
                                       InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
         XMapRaised(display, window);
         GC white = XCreateGC(display, window, 0, nullptr);
@@ -70,7 +75,8 @@ private:
                            .count();
             auto value = std::uint32_t(now);
             for (int bit = 0; bit < 32; ++bit)
-                XFillRectangle(display, window, (value >> (31 - bit)) & 1 ? white : black, bit * 16, 0, 16, 16);
+                XFillRectangle(display, window, (value >> (31 - bit)) & 1 ? white : black, bit * block_, 0, block_,
+                               block_);
             XSync(display, False);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -80,6 +86,7 @@ private:
         XCloseDisplay(display);
     }
 
+    int block_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -95,11 +102,17 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
 }
 
-void ScreenToBrowser(benchmark::State& state, const char* codec) {
+// `displayWidth` 0: the test environment's display (1920x1080); otherwise a
+// private display of that size, sent at 2560x1440 at most.
+void ScreenToBrowser(benchmark::State& state, const char* codec, int displayWidth, int displayHeight) {
+    std::unique_ptr<bench::TestDisplay> ownDisplay;
+    if (displayWidth > 0) ownDisplay = std::make_unique<bench::TestDisplay>(displayWidth, displayHeight, false);
+    testing::VideoSize sent;
+    int block = displayWidth > sent.width ? 16 * displayWidth / sent.width : 16;
     runtime::Runtime runtime;
-    TimePainter painter;
+    TimePainter painter(block);
     std::vector<double> delays;
-    double cpu = 0, wall = 0;
+    double cpu = 0, wall = 0, receivedFps = 0;
     std::int64_t unread = 0;
     for (auto _ : state) {
         json::object options{{"codec", codec}, {"delay", true}, {"delaySamples", 300}};
@@ -122,6 +135,7 @@ void ScreenToBrowser(benchmark::State& state, const char* codec) {
                             for (const auto& sample : message.at("samples").as_array())
                                 delays.push_back(sample.to_number<double>());
                             unread += message.at("unread").to_number<std::int64_t>();
+                            receivedFps = message.at("fps").to_number<double>();
                         }
                     });
                 if (session) co_await session->close();
@@ -136,11 +150,14 @@ void ScreenToBrowser(benchmark::State& state, const char* codec) {
     state.counters["delay_p95_ms"] = percentile(delays, 0.95);
     state.counters["samples"] = double(delays.size());
     state.counters["unread_frames"] = double(unread);
+    state.counters["received_fps"] = receivedFps;
     state.counters["host_cpu_percent"] = wall > 0 ? 100.0 * cpu / wall : 0;
 }
 
-BENCHMARK_CAPTURE(ScreenToBrowser, h264_1080p30, "h264")->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(ScreenToBrowser, vp8_1080p30, "vp8")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(ScreenToBrowser, h264_1080p30, "h264", 0, 0)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(ScreenToBrowser, vp8_1080p30, "vp8", 0, 0)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(ScreenToBrowser, h264_4k_sent_1440p30, "h264", 3840, 2160)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(ScreenToBrowser, vp8_4k_sent_1440p30, "vp8", 3840, 2160)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace korvalinth

@@ -1,11 +1,17 @@
 #include "platform/capture/X11DisplayCapture.h"
 
+#include "platform/webrtc/GstVideoBranch.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <gst/video/video.h>
+#include <libyuv/scale_argb.h>
 
+#include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -25,9 +31,88 @@ bool rootReadable(Display* display) {
     return true;
 }
 
+// An unchanged screen still sends a frame this often: the stream stays
+// alive and the encoder keeps refreshing.
+constexpr auto kStillFrameInterval = std::chrono::milliseconds(500);
+
+// BGRx frames of one size from a pool, scaled from the grabbed ones (SIMD,
+// bilinear) when the display is larger than the size sent.
+class FrameScaler {
+public:
+    FrameScaler(int width, int height) {
+        gst_video_info_set_format(&info_, GST_VIDEO_FORMAT_BGRx, width, height);
+        caps_ = gst_video_info_to_caps(&info_);
+        pool_ = gst_video_buffer_pool_new();
+        GstStructure* config = gst_buffer_pool_get_config(pool_);
+        gst_buffer_pool_config_set_params(config, caps_, guint(GST_VIDEO_INFO_SIZE(&info_)), 2, 0);
+        gst_buffer_pool_set_config(pool_, config);
+        gst_buffer_pool_set_active(pool_, TRUE);
+    }
+    ~FrameScaler() {
+        gst_buffer_pool_set_active(pool_, FALSE);
+        gst_object_unref(pool_);
+        gst_caps_unref(caps_);
+    }
+    FrameScaler(const FrameScaler&) = delete;
+    FrameScaler& operator=(const FrameScaler&) = delete;
+
+    // A new sample of this size, or a new reference to `sample` when it has
+    // it already (or cannot be read as BGRx).
+    GstSample* scaled(GstSample* sample) {
+        GstVideoInfo in;
+        GstCaps* caps = gst_sample_get_caps(sample);
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        if (!caps || !buffer || !gst_video_info_from_caps(&in, caps) ||
+            GST_VIDEO_INFO_FORMAT(&in) != GST_VIDEO_FORMAT_BGRx ||
+            (in.width == info_.width && in.height == info_.height))
+            return gst_sample_ref(sample);
+        GstBuffer* output = nullptr;
+        GstSample* result = nullptr;
+        if (gst_buffer_pool_acquire_buffer(pool_, &output, nullptr) != GST_FLOW_OK) return gst_sample_ref(sample);
+        GstVideoFrame source, target;
+        if (gst_video_frame_map(&source, &in, buffer, GST_MAP_READ)) {
+            if (gst_video_frame_map(&target, &info_, output, GST_MAP_WRITE)) {
+                libyuv::ARGBScale(static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&source, 0)),
+                                  GST_VIDEO_FRAME_PLANE_STRIDE(&source, 0), in.width, in.height,
+                                  static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&target, 0)),
+                                  GST_VIDEO_FRAME_PLANE_STRIDE(&target, 0), info_.width, info_.height,
+                                  libyuv::kFilterBilinear);
+                gst_video_frame_unmap(&target);
+                webrtc::copyReferenceTimestamps(buffer, output);
+                result = gst_sample_new(output, caps_, nullptr, nullptr);
+            }
+            gst_video_frame_unmap(&source);
+        }
+        gst_buffer_unref(output);
+        return result ? result : gst_sample_ref(sample);
+    }
+
+private:
+    GstVideoInfo info_;
+    GstCaps* caps_;
+    GstBufferPool* pool_;
+};
+
+// Whether two grabs show the same pixels (the pointer is drawn into each).
+bool sameImage(GstSample* a, GstSample* b) {
+    GstBuffer* first = gst_sample_get_buffer(a);
+    GstBuffer* second = gst_sample_get_buffer(b);
+    if (!first || !second) return false;
+    GstMapInfo x, y;
+    if (!gst_buffer_map(first, &x, GST_MAP_READ)) return false;
+    bool same = false;
+    if (gst_buffer_map(second, &y, GST_MAP_READ)) {
+        same = x.size == y.size && std::memcmp(x.data, y.data, x.size) == 0;
+        gst_buffer_unmap(second, &y);
+    }
+    gst_buffer_unmap(first, &x);
+    return same;
+}
+
 class X11DisplayStream final : public DisplayStream {
 public:
-    X11DisplayStream(GstElement* pipeline, FrameHandler onFrame) : pipeline_(pipeline), onFrame_(std::move(onFrame)) {}
+    X11DisplayStream(GstElement* pipeline, int width, int height, FrameHandler onFrame)
+        : pipeline_(pipeline), scaler_(width, height), onFrame_(std::move(onFrame)) {}
 
     // ximagesrc frees its image pool when it stops, and an image handed back
     // after that is never freed: it holds the source, and the source its X
@@ -43,6 +128,7 @@ public:
             gst_bin_remove(GST_BIN(pipeline_), sink);
             gst_object_unref(sink);
         }
+        if (previous_) gst_sample_unref(previous_);  // no sample comes any more
         gst_element_set_state(pipeline_, GST_STATE_NULL);
         gst_object_unref(pipeline_);
     }
@@ -50,17 +136,36 @@ public:
     static GstFlowReturn onSample(GstAppSink* sink, gpointer data) {
         GstSample* sample = gst_app_sink_pull_sample(sink);
         if (!sample) return GST_FLOW_EOS;
-        webrtc::VideoFrame frame(sample);
-        gst_sample_unref(sample);
-        static_cast<X11DisplayStream*>(data)->onFrame_(frame);
+        auto* self = static_cast<X11DisplayStream*>(data);
+        if (self->shouldSend(sample)) {
+            GstSample* scaled = self->scaler_.scaled(sample);
+            webrtc::VideoFrame frame(scaled);
+            gst_sample_unref(scaled);
+            self->onFrame_(frame);
+        }
+        if (self->previous_) gst_sample_unref(self->previous_);
+        self->previous_ = sample;
         return GST_FLOW_OK;
     }
 
     GstElement* pipeline() const { return pipeline_; }
 
 private:
+    // A grab that differs from the one before goes out at once; an unchanged
+    // screen only every kStillFrameInterval. Comparing the pixels costs
+    // about a millisecond at 1080p and sees every change, the pointer's too.
+    bool shouldSend(GstSample* sample) {
+        auto now = std::chrono::steady_clock::now();
+        bool send = !previous_ || !sameImage(previous_, sample) || now - lastSent_ >= kStillFrameInterval;
+        if (send) lastSent_ = now;
+        return send;
+    }
+
     GstElement* pipeline_;
+    FrameScaler scaler_;
     FrameHandler onFrame_;
+    GstSample* previous_ = nullptr;  // the last grab, sent or not
+    std::chrono::steady_clock::time_point lastSent_{};
 };
 
 std::string firstError(GstElement* pipeline) {
@@ -113,8 +218,7 @@ std::unique_ptr<DisplayStream> X11DisplayCapturer::start(const DisplayArea& area
         "ximagesrc name=source use-damage=false show-pointer=true startx=" + std::to_string(area.x) +
         " starty=" + std::to_string(area.y) + " endx=" + std::to_string(area.x + area.width - 1) +
         " endy=" + std::to_string(area.y + area.height - 1) + " ! video/x-raw,framerate=" + std::to_string(fps) +
-        "/1 ! videoscale ! video/x-raw,width=" + std::to_string(width) + ",height=" + std::to_string(height) +
-        " ! appsink name=sink sync=false max-buffers=1 drop=true";
+        "/1 ! videoconvert ! video/x-raw,format=BGRx ! appsink name=sink sync=false max-buffers=1 drop=true";
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
     if (!pipeline) {
@@ -123,7 +227,7 @@ std::unique_ptr<DisplayStream> X11DisplayCapturer::start(const DisplayArea& area
         throw CaptureStartError(text);
     }
     if (error) g_error_free(error);
-    auto stream = std::make_unique<X11DisplayStream>(pipeline, std::move(onFrame));
+    auto stream = std::make_unique<X11DisplayStream>(pipeline, width, height, std::move(onFrame));
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = &X11DisplayStream::onSample;

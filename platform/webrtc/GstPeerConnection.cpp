@@ -573,6 +573,7 @@ private:
             if (error) g_error_free(error);
             throw WebRtcError("the video encoder cannot be built: " + text);
         }
+        addHeaderExtensions(branch, *choice);
         GstCaps* caps = gst_caps_from_string(rtpCaps(*choice).c_str());
         GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(webrtc_), "sink_%u");
         GstPad* sink = gst_element_request_pad(webrtc_, templ, nullptr, caps);

@@ -84,6 +84,7 @@ std::optional<VideoChoice> chooseVideoCodec(const std::string& offer) {
     bool inVideo = false;
     std::vector<std::pair<int, std::string>> rtpmaps;  // payload type, codec name, in offer order
     std::map<int, std::string> fmtps;
+    std::optional<int> playoutDelay;
     for (const auto& line : lines(offer)) {
         if (startsWith(line, "m=")) {
             if (inVideo) break;  // only the first video m-line
@@ -101,6 +102,13 @@ std::optional<VideoChoice> chooseVideoCodec(const std::string& offer) {
             auto space = line.find(' ');
             auto pt = toInt(std::string_view(line).substr(7, space - 7));
             if (space != std::string::npos && pt) fmtps[*pt] = line.substr(space + 1);
+        } else if (startsWith(line, "a=extmap:")) {
+            // "a=extmap:<id>[/<direction>] <uri> [<attributes>]"
+            auto space = line.find(' ');
+            if (space == std::string::npos) continue;
+            auto id = std::string_view(line).substr(9, std::min(line.find('/'), space) - 9);
+            auto uri = line.substr(space + 1, line.find(' ', space + 1) - space - 1);
+            if (uri == kPlayoutDelayUri) playoutDelay = toInt(id);
         }
     }
     auto first = [&](const std::string& name, auto accept) -> std::optional<int> {
@@ -109,9 +117,9 @@ std::optional<VideoChoice> chooseVideoCodec(const std::string& offer) {
         return std::nullopt;
     };
     auto any = [](const std::string&) { return true; };
-    if (auto pt = first("h264", isConstrainedBaselineMode1)) return VideoChoice{VideoCodec::h264, *pt};
-    if (auto pt = first("vp8", any)) return VideoChoice{VideoCodec::vp8, *pt};
-    if (auto pt = first("vp9", any)) return VideoChoice{VideoCodec::vp9, *pt};
+    if (auto pt = first("h264", isConstrainedBaselineMode1)) return VideoChoice{VideoCodec::h264, *pt, playoutDelay};
+    if (auto pt = first("vp8", any)) return VideoChoice{VideoCodec::vp8, *pt, playoutDelay};
+    if (auto pt = first("vp9", any)) return VideoChoice{VideoCodec::vp9, *pt, playoutDelay};
     return std::nullopt;
 }
 

@@ -11,14 +11,20 @@ namespace korvalinth::webrtc::sdp {
 
 enum class VideoCodec { h264, vp8, vp9 };
 
+// The RTP header extension that tells the receiver how long it may hold
+// frames before showing them.
+inline constexpr const char* kPlayoutDelayUri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+
 struct VideoChoice {
     VideoCodec codec;
     int payloadType;
+    std::optional<int> playoutDelayExtension;  // the offer's extension id, when it carries one
 };
 
 // The video codec to send for an offer: H.264 (packetization mode 1,
 // constrained baseline) when offered, else VP8, else VP9; nullopt when the
-// offer has no video m-line or none of these.
+// offer has no video m-line or none of these. With the id of the offer's
+// playout-delay header extension.
 std::optional<VideoChoice> chooseVideoCodec(const std::string& offer);
 
 // The media stream ids of the m-lines, by m-line index ("" where none).

@@ -2,14 +2,14 @@
 // Chromium makes the offer (recvonly video, channels "control", "cursor",
 // "file" and one unknown "extra"), the host under test answers. Messages go
 // one JSON object per line: the host's on stdin, ours on stdout.
-//   node webrtc-controller.mjs '{"codec":"h264"|"vp8","restart":bool,"kill":bool}'
+//   node webrtc-controller.mjs '{"codec":"h264"|"vp8","restart":bool,"kill":bool,"delay":bool,"stillMs":ms}'
 import { execFileSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { openControllerPage, sleep } from './test-browser.mjs';
 
 const options = JSON.parse(process.argv[2] ?? '{}');
 const toHost = (message) => process.stdout.write(JSON.stringify(message) + '\n');
-const { browser, page, note } = await openControllerPage({ name: 'controller', limitMs: 100_000, toHost });
+const { browser, page, note } = await openControllerPage({ name: 'controller', limitMs: 100_000 + (options.stillMs ?? 0), toHost });
 
 await page.evaluate(async (codec) => {
   const pc = new RTCPeerConnection({ iceServers: [] });
@@ -98,8 +98,10 @@ if (options.delay) {
   // each frame shown here is read back and compared with this clock. A frame
   // whose blocks are not clearly white or black, or whose time lies outside
   // the last ten seconds, is counted as unread.
-  const { samples, unread } = await evaluate(async (count) => {
+  const { samples, unread, fps } = await evaluate(async (count) => {
     const video = document.getElementById('v');
+    const first = await window.videoStats(pc);
+    const startedAt = performance.now();
     const canvas = document.createElement('canvas');
     canvas.width = 512;
     canvas.height = 16;
@@ -127,9 +129,29 @@ if (options.delay) {
       video.requestVideoFrameCallback(onFrame);
       setTimeout(resolve, 20000);
     });
-    return { samples: delays, unread: unreadFrames };
+    const last = await window.videoStats(pc);
+    const decodedFps = (last.frames - first.frames) / ((performance.now() - startedAt) / 1000);
+    return { samples: delays, unread: unreadFrames, fps: decodedFps };
   }, options.delaySamples ?? 300);
-  toHost({ type: 'delay', samples, unread });
+  toHost({ type: 'delay', samples, unread, fps });
+}
+
+if (options.stillMs) {
+  // A screen that does not change: the session must stay up on what the host
+  // sends to keep it alive.
+  const still = await evaluate(async (ms) => {
+    const first = await window.videoStats(pc);
+    const end = Date.now() + ms;
+    let stayedConnected = true;
+    while (Date.now() < end) {
+      if (pc.connectionState !== 'connected') stayedConnected = false;
+      await new Promise((r) => setTimeout(r, 1000));
+    }
+    const last = await window.videoStats(pc);
+    return { stayedConnected: stayedConnected && pc.connectionState === 'connected', frames: last.frames - first.frames,
+      seconds: ms / 1000 };
+  }, options.stillMs);
+  toHost({ type: 'still', ...still });
 }
 
 if (options.restart) {

@@ -27,6 +27,7 @@ struct Scenario {
     const char* codec;
     bool restartAndKill;
     const char* expectedMime;
+    int stillSeconds = 0;  // > 0: nothing moves on the screen, and the session is watched this long
 };
 
 // What the host side saw, filled from the WebRTC thread and the tasks.
@@ -47,6 +48,7 @@ struct HostRecord {
 class PeerSessionBrowserTest : public ::testing::TestWithParam<Scenario> {
 protected:
     void SetUp() override {
+        if (GetParam().stillSeconds > 0) return;
         // Something moving on the screen, as a real desktop has.
         pattern_ = std::make_unique<testing::ChildProcess>(
             std::vector<std::string>{"gst-launch-1.0", "-q", "videotestsrc", "pattern=ball", "is-live=true", "!",
@@ -60,7 +62,10 @@ protected:
 
 TEST_P(PeerSessionBrowserTest, AnswersTheBrowserAndCarriesVideoAndMessages) {
     const auto& scenario = GetParam();
-    json::object options{{"codec", scenario.codec}, {"restart", scenario.restartAndKill}, {"kill", scenario.restartAndKill}};
+    json::object options{{"codec", scenario.codec},
+                         {"restart", scenario.restartAndKill},
+                         {"kill", scenario.restartAndKill},
+                         {"stillMs", scenario.stillSeconds * 1000}};
     testing::ChildProcess browser({"node", KORVALINTH_SOURCE_DIR "/tests/e2e/webrtc-controller.mjs", json::serialize(options)});
     HostRecord host;
     std::map<std::string, json::object> reports;
@@ -117,7 +122,7 @@ TEST_P(PeerSessionBrowserTest, AnswersTheBrowserAndCarriesVideoAndMessages) {
             }
             if (session) co_await session->close();
         },
-        100s);
+        100s + std::chrono::seconds(scenario.stillSeconds));
 
     for (const auto& [type, report] : reports) std::cerr << "browser report: " << json::serialize(report) << '\n';
     ASSERT_TRUE(reports.count("connected") && reports["connected"].at("ok").as_bool()) << "never connected";
@@ -148,7 +153,19 @@ TEST_P(PeerSessionBrowserTest, AnswersTheBrowserAndCarriesVideoAndMessages) {
     EXPECT_EQ(json::value_to<std::string>(video.at("codec")), scenario.expectedMime);
     EXPECT_EQ(video.at("width").to_number<int>(), 1920);
     EXPECT_EQ(video.at("height").to_number<int>(), 1080);
-    EXPECT_GE(video.at("fps").to_number<double>(), 27.0) << json::serialize(video);
+    if (scenario.stillSeconds == 0) EXPECT_GE(video.at("fps").to_number<double>(), 27.0) << json::serialize(video);
+
+    if (scenario.stillSeconds > 0) {
+        // An unchanged screen sends only what keeps the stream alive, and that
+        // is enough for both sides.
+        auto& still = reports["still"];
+        ASSERT_TRUE(still.contains("stayedConnected")) << "no report of the still screen";
+        EXPECT_TRUE(still.at("stayedConnected").as_bool()) << json::serialize(still);
+        EXPECT_GE(still.at("frames").to_number<int>(), scenario.stillSeconds) << json::serialize(still);
+        EXPECT_LE(still.at("frames").to_number<int>(), 5 * scenario.stillSeconds) << "a still screen is not sent at the full rate";
+        EXPECT_FALSE(host.sawIce(IceConnectionState::failed));
+        EXPECT_FALSE(host.sawIce(IceConnectionState::disconnected));
+    }
 
     if (scenario.restartAndKill) {
         auto& restart = reports["restart"];
@@ -163,7 +180,8 @@ TEST_P(PeerSessionBrowserTest, AnswersTheBrowserAndCarriesVideoAndMessages) {
 
 INSTANTIATE_TEST_SUITE_P(Browser, PeerSessionBrowserTest,
                          ::testing::Values(Scenario{"H264WithIceRestartAndKilledBrowser", "h264", true, "video/H264"},
-                                           Scenario{"Vp8", "vp8", false, "video/VP8"}),
+                                           Scenario{"Vp8", "vp8", false, "video/VP8"},
+                                           Scenario{"H264StillScreenForAMinute", "h264", false, "video/H264", 62}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

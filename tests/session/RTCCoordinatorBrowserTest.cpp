@@ -4,6 +4,7 @@
 // moves the pointer on the X display, and says "bye".
 
 #include "session/CoordinatorRig.h"
+#include "support/ScreenPainter.h"
 #include "support/XEventRecorder.h"
 
 #include <boost/json.hpp>
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 TEST(RTCCoordinatorBrowserTest, ABrowserLinksSeesTheScreenMovesThePointerAndLeaves) {
     testing::CoordinatorRig rig;
     korvalinth::testing::XEventRecorder recorder;
+    korvalinth::testing::ScreenPainter painter;
     auto roomId = rig.link();
     auto browser = rig.controller(roomId, json::object{{"move", {{"x", 100}, {"y", 120}}}});
 

@@ -2,6 +2,7 @@
 
 #include "core/logging/LogStore.h"
 #include "support/RunOnMain.h"
+#include "support/ScreenPainter.h"
 #include "support/WholeRoadController.h"
 #include "support/XEventRecorder.h"
 
@@ -74,6 +75,7 @@ bool ok(const std::optional<WholeRoadController::Event>& event) {
 void walkControllerRoad(runtime::Runtime& runtime, const RoadHost& host, const std::string& pageUrl,
                         const std::string& deviceId, const std::string& accessCode) {
     XEventRecorder recorder;
+    ScreenPainter painter;
     // Reads X events while the main thread keeps serving the host.
     auto waitForX = [&](const std::function<bool()>& done) {
         return pumpUntil([&] { return recorder.waitUntil(done, 20ms); }, 10s);

@@ -1,6 +1,7 @@
 // Runs on the test environment's Xvfb (one 1920x1080 monitor).
 
 #include "platform/capture/X11DisplayCapture.h"
+#include "support/ScreenPainter.h"
 
 #include <gst/gst.h>
 #include <gst/video/video.h>
@@ -9,9 +10,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+
+// After the headers above: Xlib's macros clash with theirs.
+#include <X11/Xlib.h>
 
 namespace korvalinth::capture {
 namespace {
@@ -38,6 +43,7 @@ TEST(X11DisplayCapture, AnUnreachableDisplayIsUnreadable) {
 }
 
 TEST(X11DisplayCapture, StreamsScaledFramesAtTheRateCap) {
+    testing::ScreenPainter painter;
     X11DisplayCapturer capturer;
     std::mutex mutex;
     std::condition_variable changed;
@@ -60,6 +66,66 @@ TEST(X11DisplayCapture, StreamsScaledFramesAtTheRateCap) {
     EXPECT_GE(elapsed, std::chrono::milliseconds(800)) << "ten frames at 10 fps take about a second";
     lock.unlock();
     stream.reset();
+}
+
+// Moves the pointer back and forth along a line while it lives.
+class PointerMover {
+public:
+    PointerMover() : thread_([this] { move(); }) {}
+    ~PointerMover() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void move() {
+        Display* display = XOpenDisplay(nullptr);
+        if (!display) return;
+        for (int step = 0; !stop_; ++step) {
+            XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, 400 + step % 200, 300);
+            XSync(display, False);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        XCloseDisplay(display);
+    }
+
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The frames that a 30 fps capture of the whole display sends over two
+// seconds while `activity` runs (it returns what keeps the screen changing).
+int framesOverTwoSeconds(const std::function<std::shared_ptr<void>()>& activity) {
+    X11DisplayCapturer capturer;
+    std::atomic<int> frames{0};
+    auto stream = capturer.start({0, 0, 1920, 1080}, 1920, 1080, 30, [&](const webrtc::VideoFrame&) { ++frames; });
+    // The first frames go out whatever the screen shows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto running = activity();
+    int before = frames;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    int sent = frames - before;
+    stream.reset();
+    return sent;
+}
+
+TEST(X11DisplayCapture, SendsFramesWhileTheScreenOrThePointerChanges) {
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<void>()> activity;
+        int fewest;
+        int most;
+    } cases[] = {
+        // Only the frames that keep the stream alive, two a second.
+        {"still screen", [] { return std::shared_ptr<void>(); }, 2, 8},
+        {"painted corner", [] { return std::shared_ptr<void>(std::make_shared<testing::ScreenPainter>()); }, 40, 61},
+        {"pointer motion", [] { return std::shared_ptr<void>(std::make_shared<PointerMover>()); }, 40, 61},
+    };
+    for (const auto& c : cases) {
+        int sent = framesOverTwoSeconds(c.activity);
+        EXPECT_GE(sent, c.fewest) << c.name;
+        EXPECT_LE(sent, c.most) << c.name;
+    }
 }
 
 }  // namespace

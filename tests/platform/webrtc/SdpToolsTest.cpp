@@ -57,6 +57,29 @@ TEST(SdpTools, OnlyTheVideoMLineCounts) {
     EXPECT_FALSE(chooseVideoCodec("v=0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"));
 }
 
+TEST(SdpTools, FindsThePlayoutDelayExtensionOfTheVideoLine) {
+    struct Case {
+        const char* extmaps;
+        std::optional<int> id;
+    } cases[] = {
+        {"a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+         "a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n",
+         5},
+        {"a=extmap:12/sendrecv http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n", 12},
+        {"a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay-extra\r\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto choice = chooseVideoCodec(offerWithVideo(std::string("a=rtpmap:96 VP8/90000\r\n") + c.extmaps));
+        ASSERT_TRUE(choice);
+        EXPECT_EQ(choice->playoutDelayExtension, c.id) << c.extmaps;
+    }
+    // One on another m-line does not count.
+    auto audioOnly = "v=0\r\nm=audio 9 RTP 111\r\na=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"
+                     "m=video 9 RTP 96\r\na=rtpmap:96 VP8/90000\r\n";
+    EXPECT_EQ(chooseVideoCodec(audioOnly)->playoutDelayExtension, std::nullopt);
+}
+
 TEST(SdpTools, ReadsMediaIdsAndUfrag) {
     auto offer = offerWithVideo("a=rtpmap:96 VP8/90000\r\n") + "m=audio 9 RTP 0\r\n";
     EXPECT_EQ(mediaIds(offer), (std::vector<std::string>{"0", "1", ""}));
