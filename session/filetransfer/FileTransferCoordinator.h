@@ -138,8 +138,13 @@ private:
     using PendingOffer = FileTransferState::PendingOffer;
     using Progress = FileTransferState::Progress;
 
+    // Runs `work` on the coordinator's queue while the coordinator exists.
     template <class F>
-    void queue(F work);
+    void queue(F work) {
+        asio::post(ioQueue_, [weak = weak_from_this(), work = std::move(work)]() mutable {
+            if (auto self = weak.lock()) work(*self);
+        });
+    }
     std::shared_ptr<const webrtc::DataChannelSink> currentSink();
 
     void dispatchText(const std::string& bytes);
