@@ -93,6 +93,10 @@ AppEnvironment::AppEnvironment(runtime::Runtime& runtime, std::vector<boost::url
             &AppEnvironment::windowRequested);
 }
 
+diagnostics::DiagnosticsEnvironment AppEnvironment::diagnosticsEnvironment() {
+    return {runtime_.pool(), httpClient, settings, serverManager, tokens_, room, deviceInfo, webrtc::gstIceGathererFactory()};
+}
+
 ui::UiOperations AppEnvironment::uiOperations() {
     ui::UiOperations operations;
     operations.signIn = [this] { return authService.signIn(); };

@@ -16,6 +16,7 @@
 #include "core/state/RoomState.h"
 #include "core/state/SocketState.h"
 #include "core/update/Updater.h"
+#include "diagnostics/NetworkDiagnosticsService.h"
 #include "platform/clipboard/Clipboard.h"
 #include "platform/defaults/JsonFileDefaults.h"
 #include "platform/display/XRandrDisplayLayout.h"
@@ -90,6 +91,9 @@ public:
     UserDefaults& defaults() noexcept { return defaults_; }
 
     QObject* actions() noexcept { return &actions_; }
+
+    // What a diagnostics run uses of the application.
+    diagnostics::DiagnosticsEnvironment diagnosticsEnvironment();
 
     // Brings the main window forward (the floating window's button, the
     // status-bar menu).

@@ -69,7 +69,8 @@ public:
                              false);
         if (openssl.waitForExit(std::chrono::seconds(30)) != 0) throw std::runtime_error("openssl failed");
         process_.emplace(std::vector<std::string>{
-            "turnserver", "-n", "--no-cli", "--log-file=stdout", "--simple-log", "--lt-cred-mech",
+            // Killed with this process even when it ends without stopping the server.
+            "setpriv", "--pdeathsig", "KILL", "turnserver", "-n", "--no-cli", "--log-file=stdout", "--simple-log", "--lt-cred-mech",
             "--realm=korvalinth.test", "--user=" + std::string(username) + ":" + password,
             "--listening-ip=" + std::string(kTurnHost), "--relay-ip=" + std::string(kTurnHost),
             "--listening-port=" + std::to_string(port_), "--tls-listening-port=" + std::to_string(tlsPort_),
