@@ -16,6 +16,7 @@
 #include "core/state/RoomState.h"
 #include "core/state/SocketState.h"
 #include "core/update/Updater.h"
+#include "diagnostics/DiagnosticsLauncher.h"
 #include "diagnostics/NetworkDiagnosticsService.h"
 #include "platform/clipboard/Clipboard.h"
 #include "platform/defaults/JsonFileDefaults.h"
@@ -66,6 +67,8 @@ class AppEnvironment : public QObject {
     Q_PROPERTY(korvalinth::Updater* updater READ updaterObject CONSTANT)
     // The screens' buttons start their service calls through this.
     Q_PROPERTY(QObject* actions READ actions CONSTANT)
+    // The diagnostics screen starts its runs through this.
+    Q_PROPERTY(QObject* diagnostics READ diagnosticsLauncher CONSTANT)
 
 public:
     // `signalServers` are the signalling servers to choose from, best first.
@@ -196,6 +199,8 @@ private:
     ui::UiActions actions_;
     // Two per run of start; they live as long as the environment.
     std::list<runtime::KeptTask> watchTasks_;
+    diagnostics::DiagnosticsLauncher diagnosticsLauncher_;
+    QObject* diagnosticsLauncher() noexcept { return &diagnosticsLauncher_; }
 };
 
 }  // namespace korvalinth
