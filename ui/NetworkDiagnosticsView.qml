@@ -132,7 +132,7 @@ Rectangle {
                         InfoCell {
                             objectName: "currentSession"
                             label: "Session"
-                            value: view.env && view.env.room.currentRoomId !== undefined ? "active" : "idle"
+                            value: view.env && view.env.room.currentRoomId != null ? "active" : "idle"
                         }
                         InfoCell {
                             objectName: "currentServer"

@@ -82,6 +82,11 @@ TEST_F(DiagnosticsScreenTest, RunButtonStatesAndASecondPressIgnored) {
     EXPECT_FALSE(enabled("saveButton"));
     EXPECT_TRUE(shown("emptyState"));
     EXPECT_FALSE(shown("runProgress"));
+    EXPECT_EQ(find("currentSession")->property("value").toString(), "idle");
+    EXPECT_EQ(find("currentServer")->property("value").toString(), "signal.korvalinth.test");
+    env_->property("room").value<QObject*>()->setProperty("currentRoomId", "room-7");
+    settle();
+    EXPECT_EQ(find("currentSession")->property("value").toString(), "active") << "the cells follow the state objects";
 
     click("runButton");
     click("runButton");
