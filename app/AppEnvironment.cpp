@@ -92,11 +92,16 @@ AppEnvironment::AppEnvironment(runtime::Runtime& runtime, std::vector<boost::url
            [available = dynamic_cast<input::X11InputInjector*>(input_.get()) != nullptr] { return available; },
            remoteControl_, files})),
       runtime_(runtime),
-      actions_(runtime.main(), uiOperations()) {
+      actions_(runtime.main(), uiOperations()),
+      diagnosticsLauncher_([this] { return diagnosticsEnvironment(); }, runtime.main()) {
     if (!signInCallbacks_.listen())
         logger.error("sign-in callbacks unavailable: " + signInCallbacks_.errorText(), AppLogger::Category::signal);
     connect(&signInCallbacks_, &websession::CallbackServer::showWindowRequested, this,
             &AppEnvironment::windowRequested);
+}
+
+diagnostics::DiagnosticsEnvironment AppEnvironment::diagnosticsEnvironment() {
+    return {runtime_.pool(), httpClient, settings, serverManager, tokens_, room, deviceInfo, webrtc::gstIceGathererFactory()};
 }
 
 ui::UiOperations AppEnvironment::uiOperations() {

@@ -18,6 +18,8 @@
 #include "core/state/RoomState.h"
 #include "core/state/SocketState.h"
 #include "core/update/Updater.h"
+#include "diagnostics/DiagnosticsLauncher.h"
+#include "diagnostics/NetworkDiagnosticsService.h"
 #include "platform/clipboard/Clipboard.h"
 #include "platform/defaults/JsonFileDefaults.h"
 #include "platform/display/XRandrDisplayLayout.h"
@@ -71,6 +73,8 @@ class AppEnvironment : public QObject {
     Q_PROPERTY(QObject* actions READ actions CONSTANT)
     // The built-in console's host, which the Console URL setting replaces.
     Q_PROPERTY(QString defaultConsoleHost READ defaultConsoleHost CONSTANT)
+    // The diagnostics screen starts its runs through this.
+    Q_PROPERTY(QObject* diagnostics READ diagnosticsLauncher CONSTANT)
 
 public:
     // `signalServers` are the signalling servers to choose from, best first.
@@ -97,6 +101,9 @@ public:
 
     QObject* actions() noexcept { return &actions_; }
     static QString defaultConsoleHost();
+
+    // What a diagnostics run uses of the application.
+    diagnostics::DiagnosticsEnvironment diagnosticsEnvironment();
 
     // Brings the main window forward (the floating window's button, the
     // status-bar menu).
@@ -215,6 +222,8 @@ private:
     ui::UiActions actions_;
     // Two per run of start; they live as long as the environment.
     std::list<runtime::KeptTask> watchTasks_;
+    diagnostics::DiagnosticsLauncher diagnosticsLauncher_;
+    QObject* diagnosticsLauncher() noexcept { return &diagnosticsLauncher_; }
 };
 
 }  // namespace korvalinth

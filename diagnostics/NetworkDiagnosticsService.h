@@ -5,13 +5,18 @@
 // the two signalling probes and the ICE configuration request. Every check
 // ends in results, never in an error. Called and resumed on the main thread.
 
+#include "core/device/DeviceInfo.h"
 #include "core/http/HTTPClient.h"
 #include "core/http/UrlSession.h"
 #include "core/settings/SettingsState.h"
+#include "core/state/RoomState.h"
 #include "diagnostics/DiagnosticReport.h"
 #include "diagnostics/DiagnosticsClock.h"
 #include "platform/runtime/Serial.h"
+#include "platform/webrtc/IceGatherer.h"
 #include "signalling/RoomMessages.h"
+#include "signalling/ServerManager.h"
+#include "signalling/SignalSession.h"
 #include "signalling/SocketClient.h"
 
 #include <boost/url/url.hpp>
@@ -28,6 +33,11 @@ struct DiagnosticsEnvironment {
     asio::any_io_executor pool;
     HTTPClient& httpClient;
     SettingsState& settings;
+    ServerManager& serverManager;
+    TokenSource& tokens;  // the sign-in service's current host token
+    RoomState& room;
+    const DeviceInfo& deviceInfo;
+    webrtc::IceGathererFactory& iceGatherers;
 };
 
 class NetworkDiagnosticsService {
@@ -41,9 +51,15 @@ public:
     static constexpr double checkSelfAckSeconds = 5.0;
     static constexpr std::int64_t slowRoundTripMs = 300;
     static constexpr const char* socketPath = "/socket.io/";
+    static constexpr double pathTimeoutSeconds = 2.0;
+    static constexpr double gatheringTimeoutSeconds = 10.0;
 
     NetworkDiagnosticsService(DiagnosticsEnvironment env, http::UrlSession& urlSession,
                               DiagnosticsClock& clock = DiagnosticsClock::system());
+
+    // Every check once, in order, each waiting for the one before; never
+    // fails. Writes no log and changes no state of its own.
+    awaitable<NetworkDiagnosticReport> run();
 
     // ---- name resolution ----
     // `id` skipped without a host; pass when it resolves, else fail `failureCode`.
@@ -103,6 +119,8 @@ public:
     static DiagnosticResult skippedGathering();
 
 private:
+    struct RunFacts;
+    NetworkDiagnosticReport assembleReport(RunFacts facts);
     awaitable<std::optional<http::HttpResponse>> sendHealthRequest(boost::urls::url server);
     static void tearDown(asio::any_io_executor main, std::shared_ptr<signalling::SocketClient> client);
 

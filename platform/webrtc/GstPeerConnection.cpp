@@ -3,6 +3,7 @@
 #include "platform/runtime/LogText.h"
 #include "platform/runtime/WorkerThread.h"
 #include "platform/webrtc/GstDataChannel.h"
+#include "platform/webrtc/GstIceServers.h"
 #include "platform/webrtc/GstSctpLengths.h"
 #include "platform/webrtc/GstVideoBranch.h"
 #include "platform/webrtc/IceSocketBuffers.h"
@@ -150,7 +151,7 @@ public:
         if (!pipeline_ || !webrtc_) throw WebRtcError("webrtcbin is not available");
         gst_bin_add(GST_BIN(pipeline_), webrtc_);
         g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-        applyIceServers(configuration);
+        applyIceServers(webrtc_, configuration.iceServers);
         withNiceAgent([](NiceAgent* agent) {
             g_object_set(agent, "upnp", FALSE, nullptr);
             enlargeSelectedSocketBuffers(agent);
@@ -301,34 +302,6 @@ private:
         g_value_unset(&item);
         gst_iterator_free(it);
         return found;
-    }
-
-    void applyIceServers(const RtcConfiguration& configuration) {
-        bool haveStun = false;
-        for (const auto& server : configuration.iceServers) {
-            for (const auto& url : server.urls) {
-                auto converted = sdp::webrtcbinUrl(url, server.username, server.credential);
-                if (!converted) {
-                    log(LogLevel::warning, "ice server skipped url=" + runtime::logText(sdp::redactedUrl(url)));
-                    continue;
-                }
-                if (converted->rfind("stun", 0) == 0) {
-                    if (haveStun) {
-                        log(LogLevel::info,
-                            "ice server skipped (one STUN server only) url=" + runtime::logText(*converted));
-                        continue;
-                    }
-                    g_object_set(webrtc_, "stun-server", converted->c_str(), nullptr);
-                    haveStun = true;
-                } else {
-                    gboolean added = FALSE;
-                    g_signal_emit_by_name(webrtc_, "add-turn-server", converted->c_str(), &added);
-                    if (!added)
-                        log(LogLevel::warning,
-                            "ice server refused url=" + runtime::logText(sdp::redactedUrl(*converted)));
-                }
-            }
-        }
     }
 
     // Before an offer is set: the video branch with the offer's payload type,

@@ -43,12 +43,32 @@ private:
     std::deque<Date> readings_;
 };
 
+// The sign-in service as the run asks it: a fixed token, or none.
+class FixedTokens final : public TokenSource {
+public:
+    std::optional<std::string> token;
+    awaitable<std::optional<std::string>> accessToken() override { co_return token; }
+    awaitable<void> forceRefresh() override { co_return; }
+};
+
 class DiagnosticsFixture : public ::testing::Test {
 protected:
     explicit DiagnosticsFixture(std::vector<std::string> serverArgs = {})
         : server_("signalling-server.js", withTestControl(std::move(serverArgs))),
           settings_(defaults_),
-          httpClient_(runtime_.pool(), urlSession_) {}
+          httpClient_(runtime_.pool(), urlSession_) {
+        useSignalServers({serverUrl()});
+    }
+
+    // The candidates the server choice picks from, probed by their health endpoint.
+    void useSignalServers(std::vector<boost::urls::url> candidates) {
+        serverManager_.emplace(
+            runtime_.pool(), std::move(candidates),
+            [this](boost::urls::url server, std::chrono::steady_clock::duration timeout) {
+                return httpClient_.health(std::move(server), timeout);
+            },
+            defaults_);
+    }
 
     static std::vector<std::string> withTestControl(std::vector<std::string> args) {
         args.push_back("--test-control");
@@ -61,7 +81,9 @@ protected:
     }
 
     NetworkDiagnosticsService service(DiagnosticsClock& clock = DiagnosticsClock::system()) {
-        return NetworkDiagnosticsService({runtime_.pool(), httpClient_, settings_}, urlSession_, clock);
+        return NetworkDiagnosticsService(
+            {runtime_.pool(), httpClient_, settings_, *serverManager_, tokens_, room_, deviceInfo_, webrtc::gstIceGathererFactory()},
+            urlSession_, clock);
     }
 
     // Runs one check of a fresh service on the main thread.
@@ -80,6 +102,10 @@ protected:
     SettingsState settings_;
     http::UrlSession urlSession_;
     HTTPClient httpClient_;
+    std::optional<ServerManager> serverManager_;
+    FixedTokens tokens_;
+    RoomState room_;
+    DeviceInfo deviceInfo_;
 };
 
 }  // namespace korvalinth::diagnostics::testing

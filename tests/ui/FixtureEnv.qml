@@ -38,7 +38,10 @@ QtObject {
     }
     property QtObject settings: QtObject {
         property bool showFloatingWindow: true
+        property bool proxyEnabled: false
+        property string proxyServer: ""
     }
+    property QtObject diagnostics: null
     property QtObject deviceInfo: QtObject {
         property string appVersion: "0.1.0"
         property string osVersionString: "12.0.0"
