@@ -156,7 +156,7 @@ Rectangle {
                 ProminentButton {
                     objectName: "runButton"
                     text: screen.running ? "Running…" : "Run Diagnostics"
-                    icon.name: "play.circle"
+                    symbol: "play.circle"
                     Accessible.name: text
                     enabled: !screen.running
                     onClicked: screen.runDiagnostics()
@@ -164,7 +164,7 @@ Rectangle {
                 Button {
                     objectName: "copyButton"
                     text: "Copy Report"
-                    icon.name: "doc.on.doc"
+                    icon.source: "image://symbol/doc.on.doc"
                     Accessible.name: text
                     enabled: screen.hasReport
                     onClicked: Pasteboard.copyText(screen.reportJson())
@@ -172,7 +172,7 @@ Rectangle {
                 Button {
                     objectName: "saveButton"
                     text: "Save Report"
-                    icon.name: "square.and.arrow.down"
+                    icon.source: "image://symbol/square.and.arrow.down"
                     Accessible.name: text
                     enabled: screen.hasReport
                     onClicked: saveDialog.open()

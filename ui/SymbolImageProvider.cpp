@@ -50,6 +50,11 @@ const QHash<QString, QString>& themeIcons() {
         {"hand.tap", "input-touchpad-symbolic"},
         {"exclamationmark.shield.fill", "security-low-symbolic"},
         {"arrow.up.right.square", "send-to-symbolic"},
+        {"checklist", "checkbox-checked-symbolic"},
+        {"list.bullet.rectangle", "view-list-symbolic"},
+        {"play.circle", "media-playback-start-symbolic"},
+        {"square.and.arrow.down", "document-save-symbolic"},
+        {"waveform.path.ecg.rectangle", "network-transmit-receive-symbolic"},
     };
     return icons;
 }
