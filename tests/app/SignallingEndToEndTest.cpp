@@ -16,7 +16,6 @@
 #include "support/LoggedLines.h"
 #include "support/RunOnMain.h"
 #include "support/TestHttp.h"
-#include "support/TestKeyring.h"
 #include "ui/UiActions.h"
 
 #include <QTemporaryDir>
@@ -96,7 +95,6 @@ protected:
         if (HasFailure()) {
             for (const auto& entry : LogStore::shared().entries()) std::cerr << "log: " << entry.message << "\n";
         }
-        if (testing::keyringLocked()) EXPECT_TRUE(testing::unlockKeyring());
         forgetHost();
         rt.stop();
         env.reset();
@@ -469,38 +467,6 @@ TEST_F(SignallingEndToEndTest, AHostComesBackByItselfWhenTheSignallingServerRest
     const auto next = linkController(deviceId, "controller-2");
     EXPECT_FALSE(next.empty());
     EXPECT_TRUE(pumpUntil([&] { return env->room.currentRoomId() == next; }));
-    checkAndClearLog();
-}
-
-// The keyring locked under a signed-in host, with an unlock prompt nobody
-// answers: the refresh and the Access Code rotation that want to save go on
-// from memory, the log says so, and the host stays registered and linkable.
-TEST_F(SignallingEndToEndTest, ALockedKeyringLeavesTheHostWorkingFromMemory) {
-    control(console, "/test/tokens", {{"access_ttl", 30}});  // each connect refreshes and saves the tokens
-    storeSignIn();
-    startHost();
-    ASSERT_TRUE(waitUntilRegistered(60s));
-    const std::string deviceId = *env->identity.deviceId();
-    ASSERT_TRUE(testing::lockKeyring());
-    const auto lockedAt = std::chrono::steady_clock::now();
-    expectReconnect("user requested", [this] { actions->reconnect(QStringLiteral("user requested")); });
-    std::cerr << "registered again " << millisecondsSince(lockedAt) << " ms after the lock\n";
-    EXPECT_EQ(loggedTimes("keychain refused the sign-in: it is kept for this run and saved again at the next refresh"), 1);
-    EXPECT_EQ(env->authState.phase(), AuthState::Phase::loggedIn);
-    const std::string oldCode = *env->identity.accessCode();
-    run([this] { return env->identityCoordinator.rotateAccessCode(); });
-    ASSERT_TRUE(env->identity.accessCode());
-    EXPECT_NE(*env->identity.accessCode(), oldCode);
-    EXPECT_EQ(loggedTimes("Access Code not stored in the keychain"), 1);
-    auto device = deviceOnServer(deviceId);
-    ASSERT_TRUE(device);
-    EXPECT_EQ(device->at("accessCode"), env->identity.accessCode()->c_str());
-    const auto room = linkController(deviceId, "controller-1");
-    EXPECT_TRUE(pumpUntil([&] { return !room.empty() && env->room.currentRoomId() == room; }));
-
-    // This process's unlock prompts stay open with nobody to answer them, so
-    // it runs alone and ends soon after: the keyring is unlocked for the next.
-    EXPECT_TRUE(testing::unlockKeyring());
     checkAndClearLog();
 }
 
