@@ -3,10 +3,18 @@
 #include "platform/runtime/EventStream.h"
 #include "platform/runtime/Serial.h"
 
+#include <QTimer>
 #include <qt6keychain/keychain.h>
 
 namespace korvalinth::keychain {
 namespace {
+
+using namespace std::chrono_literals;
+
+// A locked keyring asks the desktop for an unlock prompt; nobody may ever
+// answer it (no prompter, a locked screen). Past this wait the operation counts
+// as refused and the caller goes on with what it holds; the job itself runs on.
+constexpr auto kAnswerLimit = 15s;
 
 KeychainStatus statusOf(QKeychain::Error error) {
     switch (error) {
@@ -34,6 +42,7 @@ awaitable<KeychainRead> runJob(Job* job, Collect collect) {
         if (result.status == KeychainStatus::success) result.data = collect(*job);
         done.push(std::move(result));
     });
+    QTimer::singleShot(kAnswerLimit, job, [done] { done.push(KeychainRead{KeychainStatus::failed, {}}); });
     job->start();
     auto result = co_await done.next();
     co_return result.value_or(KeychainRead{});

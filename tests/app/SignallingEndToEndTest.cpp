@@ -28,6 +28,7 @@
 #include <future>
 #include <iostream>
 #include <set>
+#include <utility>
 
 namespace korvalinth {
 namespace {
@@ -42,6 +43,34 @@ using testing::runOnMain;
 namespace bj = boost::json;
 
 bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// Drops every TCP segment to and from `port` on this namespace's loopback, as
+// a network path that goes dark would (no reset, no answer).
+class CutPath {
+public:
+    explicit CutPath(int port) {
+        const auto rules = "add table inet korvalinth_cut\n"
+                           "add chain inet korvalinth_cut out { type filter hook output priority 0; policy accept; }\n"
+                           "add rule inet korvalinth_cut out oif lo tcp dport " + std::to_string(port) + " drop\n"
+                           "add rule inet korvalinth_cut out oif lo tcp sport " + std::to_string(port) + " drop\n";
+        cut_ = std::getenv("KORVALINTH_IN_TEST_NETNS") && shell("printf '" + rules + "' | nft -f -");
+    }
+    ~CutPath() { restore(); }
+    CutPath(const CutPath&) = delete;
+    CutPath& operator=(const CutPath&) = delete;
+
+    bool isCut() const { return cut_; }
+    void restore() {
+        if (std::exchange(cut_, false)) shell("nft delete table inet korvalinth_cut");
+    }
+
+private:
+    bool cut_ = false;
+};
+
+std::int64_t millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
 
 class SignallingEndToEndTest : public ::testing::Test {
 protected:
@@ -244,7 +273,8 @@ protected:
     NodeServer console{"console-server.js", {"--test-control"}};
     // Its device records outlive a restart, as a real server's do.
     NodeServer signalling{"signalling-server.js",
-                          {"--test-control", "--state-file", config.filePath("signalling-devices.json").toStdString()}};
+                          {"--test-control", "--state-file", config.filePath("signalling-devices.json").toStdString(),
+                           "--ping-interval", "2000", "--ping-timeout", "2000"}};
     NodeServer slow{"signalling-server.js", {"--slow-health", "4000"}};
     runtime::Runtime rt{4};
     keychain::SecretServiceKeychain keychain{rt.main()};
@@ -434,6 +464,56 @@ TEST_F(SignallingEndToEndTest, AHostComesBackByItselfWhenTheSignallingServerRest
     EXPECT_TRUE(waitUntilRegistered(10s));
     EXPECT_EQ(env->identity.deviceId(), deviceId);
     EXPECT_EQ(env->identity.accessCode(), accessCode);
+    const auto next = linkController(deviceId, "controller-2");
+    EXPECT_FALSE(next.empty());
+    EXPECT_TRUE(pumpUntil([&] { return env->room.currentRoomId() == next; }));
+    checkAndClearLog();
+}
+
+// The path between host and server goes dark (segments dropped, no reset) and
+// comes back: idle, the host notices within the heartbeat, retries while it is
+// cut and registers again as the same device once it is back; in a session, the
+// session ends cleanly with the connection and the host is linkable afterwards.
+TEST_F(SignallingEndToEndTest, AHostComesBackByItselfWhenItsPathToTheServerIsCutAndRestored) {
+    storeSignIn();
+    startHost();
+    ASSERT_TRUE(waitUntilRegistered(60s));
+    const std::string deviceId = *env->identity.deviceId();
+    const std::string accessCode = *env->identity.accessCode();
+
+    for (const bool inSession : {false, true}) {
+        SCOPED_TRACE(inSession ? "in a session" : "idle");
+        std::string room;
+        if (inSession) {
+            room = linkController(deviceId, "controller-1");
+            ASSERT_FALSE(room.empty());
+            ASSERT_TRUE(pumpUntil([&] { return env->room.currentRoomId() == room; }));
+        }
+        checkAndClearLog();
+        CutPath cut(signalling.port());
+        ASSERT_TRUE(cut.isCut());
+        const auto cutAt = std::chrono::steady_clock::now();
+        EXPECT_TRUE(pumpUntil([&] { return !env->socket.isConnected(); }, 15s));
+        std::cerr << (inSession ? "session" : "idle") << ": the host saw the cut after " << millisecondsSince(cutAt)
+                  << " ms\n";
+        if (inSession) {
+            EXPECT_TRUE(pumpUntil([&] { return !env->room.currentRoomId() && !env->room.sessionStartTime(); }));
+            EXPECT_TRUE(pumpUntil([&] { return loggedTimes("rtc teardown room=" + room) == 1; }));
+        }
+        ASSERT_TRUE(pumpUntil([] { return loggedTimesStartingWith("reconnect attempt 2 in ") == 1; }, 30s));
+        EXPECT_TRUE(env->socket.connectionError().has_value());
+        cut.restore();
+        const auto restoredAt = std::chrono::steady_clock::now();
+        EXPECT_TRUE(waitUntilRegistered(30s));
+        std::cerr << (inSession ? "session" : "idle") << ": registered again " << millisecondsSince(restoredAt)
+                  << " ms after the restore\n";
+        EXPECT_EQ(env->identity.deviceId(), deviceId);
+        EXPECT_EQ(env->identity.accessCode(), accessCode);
+        EXPECT_TRUE(pumpUntil([&] {
+            auto device = deviceOnServer(deviceId);
+            return device && device->at("online") == true;
+        }));
+    }
     const auto next = linkController(deviceId, "controller-2");
     EXPECT_FALSE(next.empty());
     EXPECT_TRUE(pumpUntil([&] { return env->room.currentRoomId() == next; }));

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <random>
 
 namespace korvalinth::testing {
@@ -205,6 +206,40 @@ void walkControllerRoad(runtime::Runtime& runtime, const RoadHost& host, const s
     auto sentAfter = next.waitFor("done", 60s, 0, [](const auto& e) { return e.at("cmd") == "sendFile"; });
     ASSERT_TRUE(ok(sentAfter)) << text(sentAfter);
     EXPECT_EQ(readFile(host.incomingFolder / after.filename()), readFile(after));
+
+    // The browser dies while the host sends it a file: the send ends with the
+    // session, the host leaves nothing under the file's name and is idle again.
+    auto outgoing = writeRandomFile(fs::temp_directory_path() / "cut-off-download.bin", 64 << 20, 5);
+    host.sendFile(outgoing);
+    next.command({{"cmd", "acceptIncoming"}}, 0s);
+    ASSERT_TRUE(pumpUntil([&] { return host.fileTransfer.sendProgress().value_or(FileTransferState::Progress{}).transferred > 0; },
+                          20s));
+    ASSERT_TRUE(ok(next.command({{"cmd", "kill"}})));
+    const auto downloadKilledAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pumpUntil([&] { return !host.room.currentRoomId(); }, 35s));
+    EXPECT_LT(std::chrono::steady_clock::now() - downloadKilledAt, 30s) << "the session outlived its browser";
+    std::cerr << "the host ended the session "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - downloadKilledAt).count()
+              << " ms after the receiving browser died; status: " << host.fileTransfer.statusText().value_or("none") << "\n";
+    EXPECT_TRUE(pumpUntil([&] { return !host.fileTransfer.sendProgress() && !host.fileTransfer.hasActivity(); }, 5s))
+        << host.fileTransfer.statusText().value_or("");
+    EXPECT_EQ(fs::file_size(outgoing), std::uintmax_t(64 << 20)) << "the file sent is the host user's own";
+    for (const auto& entry : fs::directory_iterator(host.incomingFolder))
+        EXPECT_FALSE(entry.path().filename().string().find("cut-off-download") != std::string::npos) << entry.path();
+    fs::remove(outgoing);
+
+    // The controller after it links and receives a file whole.
+    WholeRoadController last(runtime, options(accessCode));
+    auto lastLink = last.waitFor("done", 60s);
+    ASSERT_TRUE(ok(lastLink)) << text(lastLink);
+    auto whole = writeRandomFile(fs::temp_directory_path() / "after-the-download-cut.bin", 150000, 6);
+    auto wholeSaved = fs::temp_directory_path() / "saved-after-the-download-cut.bin";
+    fs::remove(wholeSaved);
+    host.sendFile(whole);
+    auto receivedWhole = last.command({{"cmd", "acceptIncoming"}, {"saveTo", wholeSaved.string()}}, 60s);
+    ASSERT_TRUE(ok(receivedWhole)) << text(receivedWhole);
+    EXPECT_EQ(readFile(wholeSaved), readFile(whole));
+    EXPECT_TRUE(pumpUntil([&] { return host.fileTransfer.statusText() == "Sent after-the-download-cut.bin"; }, 5s));
 }
 
 }  // namespace korvalinth::testing

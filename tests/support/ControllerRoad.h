@@ -9,7 +9,9 @@
 // refused as busy; "bye" ends the session and resets the room state; the next
 // link works; a browser that dies during a file transfer ends the session
 // within 30 s and leaves no part of the file; a new controller links and sends
-// a file. GoogleTest assertions; main thread.
+// a file; a browser that dies while the host sends it a file ends the session
+// within 30 s and leaves the host idle; the next controller receives a file
+// whole. GoogleTest assertions; main thread.
 
 #include "core/state/FileTransferState.h"
 #include "core/state/RoomState.h"

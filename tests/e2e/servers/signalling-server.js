@@ -6,7 +6,7 @@
 // and relays room messages. GET /controller serves the browser controller page.
 //   node signalling-server.js [--port N] [--jwt-secret S] [--test-control] [--slow-health MS] [--state-file F]
 //                             [--tls-cert PEM --tls-key PEM] [--auth-message TEXT]
-//                             [--turn-credential USER:SECRET]
+//                             [--turn-credential USER:SECRET] [--ping-interval MS --ping-timeout MS]
 // Listens on 127.0.0.1 only; prints "listening <port>" once ready. With
 // --test-control, POST /test/* lets a test act as the server or a controller;
 // --slow-health makes each health answer wait MS milliseconds. With --state-file
@@ -16,7 +16,8 @@
 // "check-self" acknowledges a host's connection; --test-control can script the
 // health answer, the token check, "check-self" and "api/get-turn-server".
 // With --turn-credential the TURN lookup also names a TURN server with that
-// user name and credential.
+// user name and credential. --ping-interval and --ping-timeout set Engine.IO's
+// heartbeat (Socket.IO's defaults: 25000 and 20000).
 'use strict';
 const http = require('http');
 const https = require('https');
@@ -37,6 +38,8 @@ const opts = serverOptions({
   'tls-key': { type: 'string' },
   'auth-message': { type: 'string' },
   'turn-credential': { type: 'string' },
+  'ping-interval': { type: 'string', default: '25000' },
+  'ping-timeout': { type: 'string', default: '20000' },
 });
 const ackTimeout = Number(opts['ack-timeout']);
 const healthDelay = Number(opts['slow-health']);
@@ -91,7 +94,12 @@ const failure = (status, reason, message) => ({ status, reason, message });
 const httpServer = opts['tls-cert']
   ? https.createServer({ cert: fs.readFileSync(opts['tls-cert']), key: fs.readFileSync(opts['tls-key']) })
   : http.createServer();
-const io = new Server(httpServer, { cors: { origin: false }, serveClient: false });
+const io = new Server(httpServer, {
+  cors: { origin: false },
+  serveClient: false,
+  pingInterval: Number(opts['ping-interval']),
+  pingTimeout: Number(opts['ping-timeout']),
+});
 
 // room id -> the user whose host joined it first; a room of one user's host
 // is closed to the hosts of others. Forgotten when the room empties.
