@@ -1,6 +1,5 @@
 #include "session/filetransfer/FileTransferCoordinator.h"
 
-#include "session/filetransfer/FileMessageCoding.h"
 #include "session/filetransfer/FileTransferShared.h"
 
 #include "platform/runtime/MainExecutor.h"
@@ -12,10 +11,6 @@
 #include <system_error>
 
 namespace korvalinth::session {
-
-namespace bj = boost::json;
-namespace fs = std::filesystem;
-namespace coding = FileMessageCoding;
 
 using namespace transfer_detail;
 

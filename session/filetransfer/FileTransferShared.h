@@ -4,12 +4,14 @@
 // the readers of a message's fields.
 
 #include "core/logging/AppLogger.h"
+#include "session/filetransfer/FileMessageCoding.h"
 
 #include <boost/json.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -18,6 +20,8 @@
 namespace korvalinth::session::transfer_detail {
 
 namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace coding = FileMessageCoding;
 
 inline constexpr auto rtc = AppLogger::Category::rtc;
 inline constexpr const char* ellipsis = "\xE2\x80\xA6";
