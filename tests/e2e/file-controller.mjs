@@ -174,11 +174,16 @@ const hostileRun = async (modes) => {
     return bytes;
   };
   const chunkSize = 65536;
-  const sendChunks = (id, bytes, seqs) => {
+  // Pauses while the channel holds more than 4 MiB, as a real sender does.
+  const sendChunks = async (id, bytes, seqs) => {
     for (const seq of seqs) {
+      while (file.bufferedAmount > (4 << 20)) await new Promise((r) => setTimeout(r, 10));
       file.send(frame(id, seq, seq * chunkSize, bytes.subarray(seq * chunkSize, (seq + 1) * chunkSize)));
     }
   };
+  // 0 to count - 1 with `at` and `at` + 1 swapped.
+  const inOrderSwapping = (count, at) =>
+    [...Array(count).keys()].map((s) => (s === at ? at + 1 : s === at + 1 ? at : s));
   const offerUpload = async (name, bytes, size = bytes.length) => {
     const id = crypto.randomUUID();
     sendText({ type: 'file:offer', id, name, size, sha256: await sha(bytes.subarray(0, size)) });
@@ -194,12 +199,11 @@ const hostileRun = async (modes) => {
   let seed = 100;
   // A download of `size` bytes; `meanwhile` runs once it is accepted. Whether
   // every chunk came in order and matched the offered checksum.
-  const download = async (size, meanwhile = () => {}) => {
+  const download = async (size, meanwhile = async () => {}) => {
     window.toHost({ type: 'send-request', size, seed: ++seed });
     const offer = await window.next(isText('file:offer'), 30000);
     sendText({ type: 'file:accept', id: offer.id, chunkSize });
-    meanwhile(offer);
-    const got = await receive(offer);
+    const [got] = await Promise.all([receive(offer), meanwhile(offer)]);
     const whole = !!got && got.inOrder && (await sha(got.bytes)) === offer.sha256;
     sendText({ type: 'file:complete', id: offer.id, receivedBytes: size, sha256: offer.sha256, savedAs: offer.name });
     return { id: offer.id, whole };
@@ -214,54 +218,57 @@ const hostileRun = async (modes) => {
     return { id, accepted, sha256: await sha(bytes.subarray(0, offered)) };
   };
   const cases = {
-    swapped: upload((id, bytes) => sendChunks(id, bytes, [0, 2, 1, 3, 4])),
+    swapped: upload((id, bytes) => sendChunks(id, bytes, inOrderSwapping(5, 1))),
+    // 32 MiB streamed whole with chunks 300 and 301 swapped: the host refuses
+    // with 18 MiB written and the rest still arriving.
+    swappedMidStream: upload((id, bytes) => sendChunks(id, bytes, inOrderSwapping(512, 300)), { size: 32 << 20 }),
     skipped: upload((id, bytes) => sendChunks(id, bytes, [0, 1, 3, 4])),
     repeated: upload((id, bytes) => sendChunks(id, bytes, [0, 1, 1, 2, 3, 4])),
-    otherId: upload((id, bytes) => {
-      sendChunks(id, bytes, [0]);
-      sendChunks(crypto.randomUUID(), bytes, [1]);
-      sendChunks(id, bytes, [1, 2, 3, 4]);
+    otherId: upload(async (id, bytes) => {
+      await sendChunks(id, bytes, [0]);
+      await sendChunks(crypto.randomUUID(), bytes, [1]);
+      await sendChunks(id, bytes, [1, 2, 3, 4]);
     }),
     // The second chunk's header wrong in one field only.
-    wrongSeq: upload((id, bytes) => {
-      sendChunks(id, bytes, [0]);
+    wrongSeq: upload(async (id, bytes) => {
+      await sendChunks(id, bytes, [0]);
       file.send(frame(id, 2, chunkSize, bytes.subarray(chunkSize, 2 * chunkSize)));
     }),
-    wrongOffset: upload((id, bytes) => {
-      sendChunks(id, bytes, [0]);
+    wrongOffset: upload(async (id, bytes) => {
+      await sendChunks(id, bytes, [0]);
       file.send(frame(id, 1, chunkSize + 1, bytes.subarray(chunkSize + 1, 2 * chunkSize + 1)));
     }),
     // 100000 bytes offered, the second chunk carries 65536.
     beyondSize: upload((id, bytes) => sendChunks(id, bytes, [0, 1]), { size: 2 * chunkSize, offered: 100000 }),
-    afterCancel: upload((id, bytes) => {
-      sendChunks(id, bytes, [0, 1]);
+    afterCancel: upload(async (id, bytes) => {
+      await sendChunks(id, bytes, [0, 1]);
       sendText({ type: 'file:cancel', id, reason: 'user_cancelled' });
-      sendChunks(id, bytes, [2, 3, 4]);
+      await sendChunks(id, bytes, [2, 3, 4]);
     }),
     // The host's user cancels after the first chunk; the rest follows.
     afterHostCancel: upload(async (id, bytes) => {
-      sendChunks(id, bytes, [0]);
+      await sendChunks(id, bytes, [0]);
       window.toHost({ type: 'cancel-request' });
       await window.next(isAnswer(id, ['file:cancel', 'file:error']), 30000);
-      sendChunks(id, bytes, [1, 2, 3, 4]);
+      await sendChunks(id, bytes, [1, 2, 3, 4]);
     }),
     // The last chunk again, then one past the end.
     afterComplete: upload(async (id, bytes) => {
-      sendChunks(id, bytes, [0, 1, 2, 3, 4]);
+      await sendChunks(id, bytes, [0, 1, 2, 3, 4]);
       await window.next(isAnswer(id, ['file:complete', 'file:error']), 30000);
-      sendChunks(id, bytes, [4]);
+      await sendChunks(id, bytes, [4]);
       file.send(frame(id, 5, fileSize, randomBytes(1000)));
     }),
     // Chunks of a transfer that was never offered, while nothing runs.
     notActive: async () => {
       const id = crypto.randomUUID();
-      sendChunks(id, randomBytes(fileSize), [0, 1]);
+      await sendChunks(id, randomBytes(fileSize), [0, 1]);
       return { id, accepted: false };
     },
     // While the host sends, chunk frames of that transfer and of another.
-    duringDownload: () => download(4 << 20, (offer) => {
-      sendChunks(offer.id, randomBytes(chunkSize), [0]);
-      sendChunks(crypto.randomUUID(), randomBytes(chunkSize), [0]);
+    duringDownload: () => download(4 << 20, async (offer) => {
+      await sendChunks(offer.id, randomBytes(chunkSize), [0]);
+      await sendChunks(crypto.randomUUID(), randomBytes(chunkSize), [0]);
     }),
   };
 
@@ -271,7 +278,8 @@ const hostileRun = async (modes) => {
     const sent = Date.now();
     const after = await barrier();
     const idleMs = Date.now() - sent;
-    const hostSent = seen.slice(from).filter((m) => m.id !== after.id);
+    // Progress reports left out: how many depends on how far a stream got.
+    const hostSent = seen.slice(from).filter((m) => m.id !== after.id && m.type !== 'file:progress');
     const checkedByHost = await checkHost(mode);
     const bytes = randomBytes(70000);
     const digest = await sha(bytes);

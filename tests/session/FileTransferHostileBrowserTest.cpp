@@ -32,8 +32,8 @@ enum class Left { nothing, savedUpload, sentDownload };
 
 struct Case {
     const char* mode;  // the browser's name for what it sends
-    // The host's text messages about the case's transfer, in order, as
-    // "type" or "type:code-or-reason".
+    // The host's text messages about the case's transfer but its progress
+    // reports, in order, as "type" or "type:code-or-reason".
     std::vector<std::string> hostSends;
     std::optional<std::string> status;  // the status line afterwards; nothing: not checked
     Left left;
@@ -41,6 +41,7 @@ struct Case {
 
 const std::vector<Case> kCases{
     {"swapped", {"file:accept", "file:error:protocol_error"}, "Transfer failed", Left::nothing},
+    {"swappedMidStream", {"file:accept", "file:error:protocol_error"}, "Transfer failed", Left::nothing},
     {"skipped", {"file:accept", "file:error:protocol_error"}, "Transfer failed", Left::nothing},
     {"repeated", {"file:accept", "file:error:protocol_error"}, "Transfer failed", Left::nothing},
     {"otherId", {"file:accept", "file:error:protocol_error"}, "Transfer failed", Left::nothing},
@@ -49,8 +50,7 @@ const std::vector<Case> kCases{
     {"beyondSize", {"file:accept", "file:error:protocol_error"}, "Transfer failed", Left::nothing},
     {"afterCancel", {"file:accept"}, "Transfer cancelled by peer", Left::nothing},
     {"afterHostCancel", {"file:accept", "file:cancel:user_cancelled"}, "Transfer cancelled", Left::nothing},
-    {"afterComplete", {"file:accept", "file:progress", "file:complete"}, "Received case-afterComplete.bin",
-     Left::savedUpload},
+    {"afterComplete", {"file:accept", "file:complete"}, "Received case-afterComplete.bin", Left::savedUpload},
     {"notActive", {}, std::nullopt, Left::nothing},
     {"duringDownload", {"file:offer"}, "Sent down-4194304.bin", Left::sentDownload},
 };
