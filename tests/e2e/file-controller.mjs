@@ -8,6 +8,9 @@
 // With "benchSize" it only times one upload and one download of that size
 // (random content) and reports {"type":"bench",...}.
 //   node file-controller.mjs '{"benchSize":268435456}'
+// With "hostile" (a list of modes, see `hostileRun`) it sends chunk frames
+// that break the protocol in one way each and reports {"type":"hostile",...}.
+//   node file-controller.mjs '{"hostile":["swapped","skipped"]}'
 import { createInterface } from 'node:readline';
 import { openControllerPage } from './test-browser.mjs';
 
@@ -133,6 +136,185 @@ const bench = async (size) => {
 if (options.benchSize) {
   const result = await page.evaluate(bench, options.benchSize).catch((e) => ({ error: e.message }));
   toHost({ type: 'bench', ...result });
+  await browser.close();
+  process.exit(0);
+}
+
+// ---- Hostile chunk frames ----
+// Each mode breaks the chunk stream of one transfer in one way; the host must
+// end only that transfer. Every case then ends on a barrier (an offer of 0
+// bytes, which an idle host refuses "too_large" and a busy one "busy": its
+// answer also proves the host handled all sent before), asks the host to check
+// its side ({"type":"check","mode"}, answered by {"type":"checked"} on stdin)
+// and moves an upload and a download over the same channel, each checked whole.
+const hostileRun = async (modes) => {
+  const { isText, isAnswer, sendText, start, stream, receive } = window.proto;
+  const file = window.file;
+  const frame = window.encodeChunkFrame;
+  const sha = window.sha256Hex;
+  // Every text message the host sends, in order, beside the inbox.
+  const seen = [];
+  const inboxHandler = file.onmessage;
+  file.onmessage = (e) => {
+    if (typeof e.data === 'string') seen.push(JSON.parse(e.data));
+    inboxHandler(e);
+  };
+  let hostChecked = () => {};
+  const relayFromHost = window.fromHost;
+  window.fromHost = async (m) => (m.type === 'checked' ? hostChecked() : relayFromHost(m));
+  const checkHost = (mode) => new Promise((resolve) => {
+    hostChecked = () => resolve(true);
+    setTimeout(() => resolve(false), 15000);
+    window.toHost({ type: 'check', mode });
+  });
+
+  const randomBytes = (size) => {
+    const bytes = new Uint8Array(size);
+    for (let offset = 0; offset < size; offset += 65536) crypto.getRandomValues(bytes.subarray(offset, offset + 65536));
+    return bytes;
+  };
+  const chunkSize = 65536;
+  // Pauses while the channel holds more than 4 MiB, as a real sender does.
+  const sendChunks = async (id, bytes, seqs) => {
+    for (const seq of seqs) {
+      while (file.bufferedAmount > (4 << 20)) await new Promise((r) => setTimeout(r, 10));
+      file.send(frame(id, seq, seq * chunkSize, bytes.subarray(seq * chunkSize, (seq + 1) * chunkSize)));
+    }
+  };
+  // 0 to count - 1 with `at` and `at` + 1 swapped.
+  const inOrderSwapping = (count, at) =>
+    [...Array(count).keys()].map((s) => (s === at ? at + 1 : s === at + 1 ? at : s));
+  const offerUpload = async (name, bytes, size = bytes.length) => {
+    const id = crypto.randomUUID();
+    sendText({ type: 'file:offer', id, name, size, sha256: await sha(bytes.subarray(0, size)) });
+    const answer = await window.next(isAnswer(id, ['file:accept', 'file:reject', 'file:error']), 30000);
+    return { id, accepted: answer.type === 'file:accept', chunkSize: answer.chunkSize };
+  };
+  const barrier = async () => {
+    const id = crypto.randomUUID();
+    sendText({ type: 'file:offer', id, name: 'barrier.bin', size: 0, sha256: '0'.repeat(64) });
+    const answer = await window.next(isAnswer(id, ['file:accept', 'file:reject', 'file:error']), 30000);
+    return { id, answer: answer.reason ?? answer.code ?? answer.type };
+  };
+  let seed = 100;
+  // A download of `size` bytes; `meanwhile` runs once it is accepted. Whether
+  // every chunk came in order and matched the offered checksum.
+  const download = async (size, meanwhile = async () => {}) => {
+    window.toHost({ type: 'send-request', size, seed: ++seed });
+    const offer = await window.next(isText('file:offer'), 30000);
+    sendText({ type: 'file:accept', id: offer.id, chunkSize });
+    const [got] = await Promise.all([receive(offer), meanwhile(offer)]);
+    const whole = !!got && got.inOrder && (await sha(got.bytes)) === offer.sha256;
+    sendText({ type: 'file:complete', id: offer.id, receivedBytes: size, sha256: offer.sha256, savedAs: offer.name });
+    return { id: offer.id, whole };
+  };
+
+  // Five chunks: four of 65536 bytes and one of 37856.
+  const fileSize = 300000;
+  const upload = (send, { size = fileSize, offered = size } = {}) => async (name) => {
+    const bytes = randomBytes(size);
+    const { id, accepted } = await offerUpload(name, bytes, offered);
+    if (accepted) await send(id, bytes);
+    return { id, accepted, sha256: await sha(bytes.subarray(0, offered)) };
+  };
+  const cases = {
+    swapped: upload((id, bytes) => sendChunks(id, bytes, inOrderSwapping(5, 1))),
+    // 32 MiB streamed whole with chunks 300 and 301 swapped: the host refuses
+    // with 18 MiB written and the rest still arriving.
+    swappedMidStream: upload((id, bytes) => sendChunks(id, bytes, inOrderSwapping(512, 300)), { size: 32 << 20 }),
+    skipped: upload((id, bytes) => sendChunks(id, bytes, [0, 1, 3, 4])),
+    repeated: upload((id, bytes) => sendChunks(id, bytes, [0, 1, 1, 2, 3, 4])),
+    otherId: upload(async (id, bytes) => {
+      await sendChunks(id, bytes, [0]);
+      await sendChunks(crypto.randomUUID(), bytes, [1]);
+      await sendChunks(id, bytes, [1, 2, 3, 4]);
+    }),
+    // The second chunk's header wrong in one field only.
+    wrongSeq: upload(async (id, bytes) => {
+      await sendChunks(id, bytes, [0]);
+      file.send(frame(id, 2, chunkSize, bytes.subarray(chunkSize, 2 * chunkSize)));
+    }),
+    wrongOffset: upload(async (id, bytes) => {
+      await sendChunks(id, bytes, [0]);
+      file.send(frame(id, 1, chunkSize + 1, bytes.subarray(chunkSize + 1, 2 * chunkSize + 1)));
+    }),
+    // 100000 bytes offered, the second chunk carries 65536.
+    beyondSize: upload((id, bytes) => sendChunks(id, bytes, [0, 1]), { size: 2 * chunkSize, offered: 100000 }),
+    afterCancel: upload(async (id, bytes) => {
+      await sendChunks(id, bytes, [0, 1]);
+      sendText({ type: 'file:cancel', id, reason: 'user_cancelled' });
+      await sendChunks(id, bytes, [2, 3, 4]);
+    }),
+    // The host's user cancels after the first chunk; the rest follows.
+    afterHostCancel: upload(async (id, bytes) => {
+      await sendChunks(id, bytes, [0]);
+      window.toHost({ type: 'cancel-request' });
+      await window.next(isAnswer(id, ['file:cancel', 'file:error']), 30000);
+      await sendChunks(id, bytes, [1, 2, 3, 4]);
+    }),
+    // The last chunk again, then one past the end.
+    afterComplete: upload(async (id, bytes) => {
+      await sendChunks(id, bytes, [0, 1, 2, 3, 4]);
+      await window.next(isAnswer(id, ['file:complete', 'file:error']), 30000);
+      await sendChunks(id, bytes, [4]);
+      file.send(frame(id, 5, fileSize, randomBytes(1000)));
+    }),
+    // Chunks of a transfer that was never offered, while nothing runs.
+    notActive: async () => {
+      const id = crypto.randomUUID();
+      await sendChunks(id, randomBytes(fileSize), [0, 1]);
+      return { id, accepted: false };
+    },
+    // While the host sends, chunk frames of that transfer and of another.
+    duringDownload: () => download(4 << 20, async (offer) => {
+      await sendChunks(offer.id, randomBytes(chunkSize), [0]);
+      await sendChunks(crypto.randomUUID(), randomBytes(chunkSize), [0]);
+    }),
+  };
+
+  const runCase = async (mode) => {
+    const from = seen.length;
+    const result = await cases[mode](`case-${mode}.bin`);
+    const sent = Date.now();
+    const after = await barrier();
+    const idleMs = Date.now() - sent;
+    // Progress reports left out: how many depends on how far a stream got.
+    const hostSent = seen.slice(from).filter((m) => m.id !== after.id && m.type !== 'file:progress');
+    const checkedByHost = await checkHost(mode);
+    const bytes = randomBytes(70000);
+    const digest = await sha(bytes);
+    const next = await offerUpload(`next-${mode}.bin`, bytes);
+    if (next.accepted) await stream(next.id, bytes, next.chunkSize);
+    const nextEnd = next.accepted ? await window.next(isAnswer(next.id, ['file:complete', 'file:error']), 30000) : {};
+    const nextDownload = await download(70000);
+    return {
+      mode, ...result, barrier: after.answer, idleMs, checkedByHost,
+      hostSent: hostSent.map((m) => [m.type, m.code ?? m.reason].filter(Boolean).join(':')),
+      idsOk: hostSent.every((m) => m.id === result.id),
+      nextUpload: { answer: nextEnd.type, savedAs: nextEnd.savedAs, sha256: digest,
+        checksumOk: nextEnd.sha256 === digest },
+      nextDownloadWhole: nextDownload.whole,
+      finalBarrier: (await barrier()).answer,
+    };
+  };
+
+  if (!(await start())) return { error: 'the file channel did not open' };
+  // A case that times out ends the run: the channel's state is unknown after it.
+  const results = [];
+  for (const mode of modes) {
+    try {
+      results.push(await runCase(mode));
+    } catch (e) {
+      results.push({ mode, error: e.message });
+      break;
+    }
+  }
+  return { cases: results };
+};
+
+if (options.hostile) {
+  const result = await page.evaluate(hostileRun, options.hostile).catch((e) => ({ error: e.message }));
+  toHost({ type: 'hostile', ...result });
   await browser.close();
   process.exit(0);
 }

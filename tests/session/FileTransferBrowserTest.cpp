@@ -5,7 +5,7 @@
 
 #include "session/filetransfer/FileTransferCoordinator.h"
 
-#include "FileTransferTestSupport.h"
+#include "BrowserFileHost.h"
 #include "platform/capture/X11DisplayCapture.h"
 #include "platform/runtime/Timing.h"
 #include "session/PeerConnectionFactory.h"
@@ -51,12 +51,9 @@ webrtc::IceCandidate candidateFrom(const bj::object& message) {
 
 TEST(FileTransferBrowserTest, FilesBothWaysWithABrowserController) {
     const std::vector<std::int64_t> sizes{1, 65536, 65537, 2621440, 104857600};
-    runtime::Runtime runtime;
-    FileTransferState state;
-    TempFolder downloads;
-    TempFolder outbox;
-    auto coordinator = FileTransferCoordinator::create(runtime.pool(), state, [&] { return downloads.path(); });
-    const auto incoming = downloads.path() / "Korvalinth Incoming";
+    BrowserFileHost host;
+    auto& [runtime, state, downloads, outbox, coordinator] = host;
+    const auto incoming = host.incoming();
     // The user accepts every offer but one.
     QObject::connect(&state, &FileTransferState::pendingOfferChanged, [&] {
         if (!state.pendingOffer()) return;
@@ -72,18 +69,12 @@ TEST(FileTransferBrowserTest, FilesBothWaysWithABrowserController) {
     ChildProcess browser(
         {"node", KORVALINTH_SOURCE_DIR "/tests/e2e/file-controller.mjs", bj::serialize(bj::object{{"sizes", sizeList}})});
 
-    PeerSession::Callbacks callbacks;
+    auto callbacks = host.fileChannelCallbacks();
     callbacks.onLocalCandidate = [&browser](webrtc::IceCandidate candidate) -> awaitable<void> {
         browser.writeLine(candidateLine(candidate));
         co_return;
     };
     callbacks.onIceState = [](webrtc::IceConnectionState) -> awaitable<void> { co_return; };
-    callbacks.onChannelOpened = [&](const std::string& label, webrtc::DataChannelSink sink) {
-        if (label == "file") coordinator->attachSink(std::move(sink));
-    };
-    callbacks.onChannelData = [&](const std::string& label, const std::string& bytes, bool isBinary) {
-        if (label == "file") coordinator->handleChannelMessage(bytes, isBinary);
-    };
 
     bj::object report;
     std::shared_ptr<PeerSession> session;
