@@ -61,16 +61,17 @@ QQuickWindow* shownMainWindow() {
 
 // Measures one phase after another: the window's frame intervals, one
 // signalling round trip at a time (a new one `roundTripEvery` after the last
-// began), the peak resident memory.
+// began), the peak resident memory (read every `residentEvery`).
 class HostMeter {
 public:
     static constexpr auto roundTripEvery = 200ms;
+    static constexpr auto residentEvery = 50ms;
 
     HostMeter(QQuickWindow& window, AppEnvironment& env, runtime::MainExecutor main)
         : window_(&window), env_(env), main_(main) {
         // Every frame asks for the next, so the window renders all the time
         // and a gap between frames is time the main thread could not give it.
-        QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [this] {
+        frames_ = QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [this] {
             const auto now = Clock::now();
             if (phase_ && lastFrame_) phase_->frameIntervalsMs.push_back(millisecondsBetween(*lastFrame_, now));
             lastFrame_ = now;
@@ -79,16 +80,14 @@ public:
         window.update();
     }
 
-    ~HostMeter() {
-        if (window_) QObject::disconnect(window_, &QQuickWindow::frameSwapped, window_, nullptr);
-    }
+    ~HostMeter() { QObject::disconnect(frames_); }
 
-    // Measures into `phase` until `done` holds or `limit` passes; false then.
-    bool measure(ControlFloodPhase& phase, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    // Measures into `phase` until `done` holds or `limit` passes.
+    void measure(ControlFloodPhase& phase, const std::function<bool()>& done, std::chrono::milliseconds limit) {
         phase_ = &phase;
         lastFrame_.reset();
         const auto started = Clock::now();
-        const bool finished = pumpUntil(
+        pumpUntil(
             [&] {
                 sample();
                 return done();
@@ -101,13 +100,15 @@ public:
         }, 10s);
         phase.seconds = std::chrono::duration<double>(Clock::now() - started).count();
         phase_ = nullptr;
-        return finished;
     }
 
 private:
     void sample(bool startRoundTrips = true) {
-        phase_->residentPeakBytes = std::max(phase_->residentPeakBytes, ProcessUsage::now().residentBytes);
         const auto now = Clock::now();
+        if (now - residentRead_ >= residentEvery) {
+            residentRead_ = now;
+            phase_->residentPeakBytes = std::max(phase_->residentPeakBytes, ProcessUsage::now().residentBytes);
+        }
         if (roundTrip_ && roundTrip_->done) {
             const bool answered = !roundTrip_->error && roundTrip_->value->status == signalling::AckStatus::success;
             if (answered) phase_->roundTripsMs.push_back(millisecondsBetween(roundTripStarted_, now));
@@ -118,18 +119,21 @@ private:
         auto deviceId = env_.identity.deviceId().value_or("");
         auto accessCode = env_.identity.accessCode().value_or("");
         roundTripStarted_ = now;
-        roundTrip_ = spawnNow(main_, [this, deviceId, accessCode]() -> awaitable<signalling::SocketAck> {
-            co_return co_await env_.signal.updateAccessCode(deviceId, accessCode);
-        });
+        auto ask = [&signal = env_.signal, deviceId, accessCode]() -> awaitable<signalling::SocketAck> {
+            co_return co_await signal.updateAccessCode(deviceId, accessCode);
+        };
+        roundTrip_ = spawnNow(main_, std::move(ask));
     }
 
     QPointer<QQuickWindow> window_;
+    QMetaObject::Connection frames_;
     AppEnvironment& env_;
     runtime::MainExecutor main_;
     ControlFloodPhase* phase_ = nullptr;
     std::optional<Clock::time_point> lastFrame_;
     std::shared_ptr<Outcome<signalling::SocketAck>> roundTrip_;
     Clock::time_point roundTripStarted_{};
+    Clock::time_point residentRead_{};
 };
 
 // No sign-in or Access Code of the host in the test run's keyring.
@@ -188,8 +192,8 @@ void floodSignedInHost(const ControlFloodPlan& plan, KorvalinthNativeApp& app, r
         figures.failure = "the flood did not start";
         return;
     }
-    meter.measure(figures.flood, [&] { return (flooded = controller.waitFor("done", 0s, from, isFloodReport)).has_value(); },
-                  120s);
+    auto floodReported = [&] { return (flooded = controller.waitFor("done", 0s, from, isFloodReport)).has_value(); };
+    meter.measure(figures.flood, floodReported, 120s);
     if (!flooded) {
         figures.failure = "the flood did not end";
         return;
@@ -218,7 +222,7 @@ ControlFloodFigures floodTheHost(const ControlFloodPlan& plan) {
     // the sign-in callback reaches the host through the installed scheme handler.
     const std::string path = std::string(KORVALINTH_SOURCE_DIR "/tests/account/browser:") + std::getenv("PATH");
     ::setenv("PATH", path.c_str(), 1);
-    if (std::system(KORVALINTH_SOURCE_DIR "/tools/install-scheme-handler " KORVALINTH_BINARY_DIR "/app/korvalinth") != 0) {
+    if (std::system(KORVALINTH_SOURCE_DIR "/tools/install-scheme-handler " KORVALINTH_BINARY_DIR "/app/korvalinth")) {
         figures.failure = "the scheme handler could not be installed";
         return figures;
     }
