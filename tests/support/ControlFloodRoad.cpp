@@ -169,7 +169,6 @@ void floodSignedInHost(const ControlFloodPlan& plan, KorvalinthNativeApp& app, r
         figures.failure = "the main window is not shown";
         return;
     }
-    HostMeter meter(*window, env, runtime.main());
 
     WholeRoadController controller(runtime, json::object{{"url", signalling.url() + "/controller"},
                                                          {"deviceId", *env.identity.deviceId()},
@@ -180,6 +179,9 @@ void floodSignedInHost(const ControlFloodPlan& plan, KorvalinthNativeApp& app, r
         return;
     }
 
+    // From here on the window renders all the time; not while the floating
+    // window comes up for the session.
+    HostMeter meter(*window, env, runtime.main());
     figures.residentIdleBytes = ProcessUsage::settled(1s).residentBytes;
     meter.measure(figures.idle, [] { return false; }, plan.idle);
 
