@@ -5,16 +5,16 @@
 //   node hostile-controller.mjs '{"phase":"sequence"|"flood","floodMessages":N}'
 // sequence: a text holding NUL characters, a 512-byte binary message, then
 //   mouseMoves with seq 1..20 (x = 100 + seq, y = 200).
-// flood: once the host says "flood", N messages of the largest size the host
-//   takes (their types long and holding a newline), 5000 that are no JSON, then
-//   a mouseMove with seq 1000 at 1500,900.
+// flood: once the host says "flood", the flood of control-flood.js with N
+//   messages of the largest size and 5000 small ones.
 // Then it reports "waiting" every 200 ms until the host says "done".
 import { createInterface } from 'node:readline';
-import { openControllerPage, sleep } from './test-browser.mjs';
+import { controlFlood, openControllerPage, sleep } from './test-browser.mjs';
 
 const options = JSON.parse(process.argv[2] ?? '{}');
 const toHost = (message) => process.stdout.write(JSON.stringify(message) + '\n');
-const { browser, page, note } = await openControllerPage({ name: 'hostile-controller', limitMs: 110_000, toHost });
+const { browser, page, note } = await openControllerPage({ name: 'hostile-controller', limitMs: 110_000, toHost,
+  scripts: [controlFlood] });
 
 let floodAsked = false;
 let done = false;
@@ -42,11 +42,6 @@ await page.evaluate(async () => {
     else if (message.type === 'candidate') await pc.addIceCandidate(message);
   };
   window.mouseMove = (seq, x, y) => JSON.stringify({ v: 2, type: 'mouseMove', x, y, seq });
-  // Sends `message` on "control" without letting more than 4 MiB wait in the browser.
-  window.paced = async (message) => {
-    while (channels.control.bufferedAmount > 4 * 1024 * 1024) await new Promise((r) => setTimeout(r, 2));
-    channels.control.send(message);
-  };
   const offer = await pc.createOffer();
   await pc.setLocalDescription(offer);
   window.toHost({ type: 'offer', sdp: offer.sdp });
@@ -69,33 +64,8 @@ if (options.phase === 'sequence') {
 
 if (options.phase === 'flood') {
   while (!floodAsked) await sleep(50);
-  const report = await evaluate(async (count) => {
-    const maxMessageSize = pc.sctp ? pc.sctp.maxMessageSize : 0;
-    let refusedOversize = '';
-    try {
-      channels.control.send(new Uint8Array(maxMessageSize + 1));
-    } catch (e) {
-      refusedOversize = e.message;
-    }
-    const head = '{"v":2,"type":"';
-    // An escaped newline: the type the host reads holds a real one.
-    const forged = '\\n2026-01-01 00:00:00.000 [ERROR] [rtc] forged line';
-    const type = 'A'.repeat(maxMessageSize - head.length - forged.length - 2) + forged;
-    const largest = head + type + '"}';
-    const versionOne = largest.replace('"v":2', '"v":1');
-    let bytes = 0;
-    const started = Date.now();
-    for (let i = 0; i < count; i++) {
-      const message = i % 2 ? versionOne : largest;
-      await paced(message);
-      bytes += message.length;
-    }
-    for (let i = 0; i < 5000; i++) await paced(`garbage ${i}\n`);
-    await paced(mouseMove(1000, 1500, 900));
-    const drained = await window.waitFor(() => channels.control.bufferedAmount === 0, 30000);
-    return { maxMessageSize, messageBytes: largest.length, refusedOversize, bytes, drained,
-      seconds: (Date.now() - started) / 1000, open: channels.control.readyState };
-  }, options.floodMessages ?? 600);
+  const report = await evaluate((count) => floodControl(pc, channels.control, { largeMessages: count, smallMessages: 5000 }),
+    options.floodMessages ?? 600);
   toHost({ type: 'flood', ...report });
 }
 

@@ -17,13 +17,16 @@
 //   key {key}                        a Playwright key name ("a", "Enter", "Shift+KeyB")
 //   type {text}, clipboard {text}, requestClipboard
 //   sendFile {path}, acceptIncoming {saveTo?}, bye, quit
+//   flood {largeMessages, smallMessages}
+//                                    the flood of control-flood.js on the session's "control";
+//                                    "flooding" as it starts, its report with "done"
 //   kill                             the browser dies without a word ("done" first), at once
 //                                    even while another command runs
 // Every wait is bounded; the process ends on "quit" or "kill", at the end of
 // stdin or at the overall limit.
 import { execFileSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
-import { launchBrowser, sleep } from './test-browser.mjs';
+import { controlFlood, launchBrowser, sleep } from './test-browser.mjs';
 
 const out = (object) => process.stdout.write(JSON.stringify(object) + '\n');
 const input = createInterface({ input: process.stdin });
@@ -43,6 +46,16 @@ const context = await browser.newContext({ viewport: { width: 1600, height: 1300
 const page = await context.newPage();
 page.setDefaultTimeout(10000);
 page.on('console', (m) => note(`page: ${m.text()}`));
+// The flood goes on the "control" channel that the page made last.
+await page.addInitScript(() => {
+  const create = RTCPeerConnection.prototype.createDataChannel;
+  RTCPeerConnection.prototype.createDataChannel = function (label, init) {
+    const channel = create.call(this, label, init);
+    if (label === 'control') window.floodTarget = { pc: this, channel };
+    return channel;
+  };
+});
+await page.addInitScript({ path: controlFlood });
 
 // The page's events, printed and kept for the waits.
 const seen = [];
@@ -174,6 +187,12 @@ const commands = {
       await download.saveAs(saveTo);
     }
     return { ok: true, ...fieldsOf(end) };
+  },
+  async flood({ largeMessages, smallMessages }) {
+    out({ event: 'flooding' });
+    const report = await controller((plan) => floodControl(floodTarget.pc, floodTarget.channel, plan),
+      { largeMessages, smallMessages });
+    return { ok: report.drained && report.open === 'open', ...report };
   },
   async bye() {
     const from = seen.length;

@@ -1,0 +1,250 @@
+#include "support/ControlFloodRoad.h"
+
+#include "account/TokenStore.h"
+#include "app/KorvalinthNativeApp.h"
+#include "platform/keychain/SecretServiceKeychain.h"
+#include "platform/runtime/ProcessHeap.h"
+#include "support/NodeServer.h"
+#include "support/ProcessUsage.h"
+#include "support/RunOnMain.h"
+#include "support/TestHttp.h"
+#include "support/WholeRoadController.h"
+
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <QPointer>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+namespace korvalinth::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace json = boost::json;
+
+double millisecondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Whether the X pointer comes to (x, y) within `limit`.
+bool pointerComesTo(int x, int y, std::chrono::milliseconds limit) {
+    std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), XCloseDisplay);
+    if (!display) return false;
+    return pumpUntil(
+        [&] {
+            Window root = 0, child = 0;
+            int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
+            unsigned mask = 0;
+            return XQueryPointer(display.get(), DefaultRootWindow(display.get()), &root, &child, &rootX, &rootY,
+                                 &windowX, &windowY, &mask) &&
+                   rootX == x && rootY == y;
+        },
+        limit);
+}
+
+// The shown main window of the application.
+QQuickWindow* shownMainWindow() {
+    for (auto* window : QGuiApplication::topLevelWindows()) {
+        auto* quick = qobject_cast<QQuickWindow*>(window);
+        if (quick && quick->isVisible() && quick->isExposed()) return quick;
+    }
+    return nullptr;
+}
+
+// Measures one phase after another: the window's frame intervals, one
+// signalling round trip at a time (a new one `roundTripEvery` after the last
+// began), the peak resident memory (read every `residentEvery`).
+class HostMeter {
+public:
+    static constexpr auto roundTripEvery = 200ms;
+    static constexpr auto residentEvery = 50ms;
+
+    HostMeter(QQuickWindow& window, AppEnvironment& env, runtime::MainExecutor main)
+        : window_(&window), env_(env), main_(main) {
+        // Every frame asks for the next, so the window renders all the time
+        // and a gap between frames is time the main thread could not give it.
+        frames_ = QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [this] {
+            const auto now = Clock::now();
+            if (phase_ && lastFrame_) phase_->frameIntervalsMs.push_back(millisecondsBetween(*lastFrame_, now));
+            lastFrame_ = now;
+            if (window_) window_->update();
+        }, Qt::QueuedConnection);
+        window.update();
+    }
+
+    ~HostMeter() { QObject::disconnect(frames_); }
+
+    // Measures into `phase` until `done` holds or `limit` passes.
+    void measure(ControlFloodPhase& phase, const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        phase_ = &phase;
+        lastFrame_.reset();
+        const auto started = Clock::now();
+        pumpUntil(
+            [&] {
+                sample();
+                return done();
+            },
+            limit);
+        // The round trip under way still belongs to this phase.
+        pumpUntil([&] {
+            sample(false);
+            return !roundTrip_;
+        }, 10s);
+        phase.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        phase_ = nullptr;
+    }
+
+private:
+    void sample(bool startRoundTrips = true) {
+        const auto now = Clock::now();
+        if (now - residentRead_ >= residentEvery) {
+            residentRead_ = now;
+            phase_->residentPeakBytes = std::max(phase_->residentPeakBytes, ProcessUsage::now().residentBytes);
+        }
+        if (roundTrip_ && roundTrip_->done) {
+            const bool answered = !roundTrip_->error && roundTrip_->value->status == signalling::AckStatus::success;
+            if (answered) phase_->roundTripsMs.push_back(millisecondsBetween(roundTripStarted_, now));
+            else ++phase_->roundTripsFailed;
+            roundTrip_.reset();
+        }
+        if (roundTrip_ || !startRoundTrips || now - roundTripStarted_ < roundTripEvery) return;
+        auto deviceId = env_.identity.deviceId().value_or("");
+        auto accessCode = env_.identity.accessCode().value_or("");
+        roundTripStarted_ = now;
+        auto ask = [&signal = env_.signal, deviceId, accessCode]() -> awaitable<signalling::SocketAck> {
+            co_return co_await signal.updateAccessCode(deviceId, accessCode);
+        };
+        roundTrip_ = spawnNow(main_, std::move(ask));
+    }
+
+    QPointer<QQuickWindow> window_;
+    QMetaObject::Connection frames_;
+    AppEnvironment& env_;
+    runtime::MainExecutor main_;
+    ControlFloodPhase* phase_ = nullptr;
+    std::optional<Clock::time_point> lastFrame_;
+    std::shared_ptr<Outcome<signalling::SocketAck>> roundTrip_;
+    Clock::time_point roundTripStarted_{};
+    Clock::time_point residentRead_{};
+};
+
+// No sign-in or Access Code of the host in the test run's keyring.
+void forgetHost(runtime::Runtime& runtime) {
+    keychain::SecretServiceKeychain keychain(runtime.main());
+    runOnMain(runtime, [&] { return keychain.remove(TokenStore::defaultService(), TokenStore::defaultAccount); });
+    runOnMain(runtime, [&] { return keychain.remove(AccessCodeStore::service(), AccessCodeStore::account); });
+}
+
+void floodSignedInHost(const ControlFloodPlan& plan, KorvalinthNativeApp& app, runtime::Runtime& runtime,
+                       const NodeServer& signalling, ControlFloodFigures& figures) {
+    auto& env = app.environment();
+    app.showWindow();
+    if (!pumpUntil([&] { return env.authState.phase() == AuthState::Phase::loggedOut; }, 20s)) {
+        figures.failure = "the host did not start signed out";
+        return;
+    }
+    QMetaObject::invokeMethod(env.actions(), "signIn");
+    if (!pumpUntil([&] { return env.authState.phase() == AuthState::Phase::loggedIn; }, 30s)) {
+        figures.failure = "the sign-in did not end signed in";
+        return;
+    }
+    if (!pumpUntil([&] {
+            return env.socket.isConnected() && env.identity.deviceId() && env.identity.accessCode() &&
+                   deviceOnline(signalling.port(), *env.identity.deviceId());
+        }, 30s)) {
+        figures.failure = "the host did not register with the signalling server";
+        return;
+    }
+    QPointer<QQuickWindow> window;
+    pumpUntil([&] { return (window = shownMainWindow()); }, 10s);
+    if (!window) {
+        figures.failure = "the main window is not shown";
+        return;
+    }
+
+    WholeRoadController controller(runtime, json::object{{"url", signalling.url() + "/controller"},
+                                                         {"deviceId", *env.identity.deviceId()},
+                                                         {"accessCode", *env.identity.accessCode()}});
+    auto linked = controller.waitFor("done", 90s);
+    if (!linked || !linked->at("ok").as_bool()) {
+        figures.failure = "the controller did not link: " + (linked ? json::serialize(*linked) : "no answer");
+        return;
+    }
+
+    // From here on the window renders all the time; not while the floating
+    // window comes up for the session.
+    HostMeter meter(*window, env, runtime.main());
+    figures.residentIdleBytes = ProcessUsage::settled(1s).residentBytes;
+    meter.measure(figures.idle, [] { return false; }, plan.idle);
+
+    const auto from = controller.events().size();
+    controller.command({{"cmd", "flood"}, {"largeMessages", plan.largeMessages}, {"smallMessages", plan.smallMessages}},
+                       0s);
+    std::optional<WholeRoadController::Event> flooded;
+    auto isFloodReport = [](const auto& e) { return e.at("cmd") == "flood"; };
+    if (!controller.waitFor("flooding", 20s, from)) {
+        figures.failure = "the flood did not start";
+        return;
+    }
+    auto floodReported = [&] { return (flooded = controller.waitFor("done", 0s, from, isFloodReport)).has_value(); };
+    meter.measure(figures.flood, floodReported, 120s);
+    if (!flooded) {
+        figures.failure = "the flood did not end";
+        return;
+    }
+    figures.floodReport = *flooded;
+    figures.lastMoveInjected = pointerComesTo(1500, 900, 10s);
+
+    meter.measure(figures.after, [] { return false; }, plan.after);
+    figures.residentAfterBytes = ProcessUsage::settled(1s).residentBytes;
+    auto bye = controller.command({{"cmd", "bye"}});
+    figures.sessionEndedOnBye =
+        bye && bye->at("ok").as_bool() && pumpUntil([&] { return !env.room.currentRoomId(); }, 10s);
+}
+
+}  // namespace
+
+ControlFloodFigures floodTheHost(const ControlFloodPlan& plan) {
+    runtime::keepHeapArenasFew();  // as the host's main does
+    ControlFloodFigures figures;
+    QTemporaryDir config;
+    ::setenv("XDG_CONFIG_HOME", config.path().toLocal8Bit().constData(), 1);
+    NodeServer console("console-server.js", {"--test-control"});
+    NodeServer signalling("signalling-server.js", {"--test-control"});
+    ::setenv("KORVALINTH_CONSOLE_URL", console.url().c_str(), 1);
+    // The scripted browser comes first on the path, as the desktop's xdg-open;
+    // the sign-in callback reaches the host through the installed scheme handler.
+    const std::string path = std::string(KORVALINTH_SOURCE_DIR "/tests/account/browser:") + std::getenv("PATH");
+    ::setenv("PATH", path.c_str(), 1);
+    if (std::system(KORVALINTH_SOURCE_DIR "/tools/install-scheme-handler " KORVALINTH_BINARY_DIR "/app/korvalinth")) {
+        figures.failure = "the scheme handler could not be installed";
+        return figures;
+    }
+    runtime::Runtime runtime;
+    forgetHost(runtime);
+    {
+        KorvalinthNativeApp app({boost::urls::url(signalling.url())});
+        floodSignedInHost(plan, app, runtime, signalling, figures);
+        forgetHost(runtime);
+    }
+    runtime.stop();
+    ::unsetenv("KORVALINTH_CONSOLE_URL");
+    return figures;
+}
+
+double quantile(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto index = std::size_t(fraction * double(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+}  // namespace korvalinth::testing
