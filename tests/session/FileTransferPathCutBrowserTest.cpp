@@ -52,6 +52,7 @@ bj::object transfer(const char* direction, std::int64_t size) { return {{"direct
 // What one short cut did to a running transfer.
 struct Stall {
     std::int64_t cutAt = 0;  // epoch ms
+    Clock::time_point cutClock;
     std::int64_t transferredAtCut = 0;
     std::int64_t movedDuringCut = 0;  // bytes the host counted after the cut
     std::int64_t stalledMs = 0;       // from the last progress before the restore to the first after it
@@ -72,7 +73,7 @@ protected:
         PeerSession::Callbacks callbacks;
         callbacks.onIceState = [this](webrtc::IceConnectionState ice) -> awaitable<void> {
             std::lock_guard lock(iceLock_);
-            if (ice == webrtc::IceConnectionState::failed && !hostFailedAt_) hostFailedAt_ = Clock::now();
+            hostIce_.emplace_back(ice, Clock::now());
             co_return;
         };
         callbacks.onChannelOpened = [this](const std::string& label, webrtc::DataChannelSink sink) {
@@ -122,7 +123,7 @@ protected:
         Stall stall;
         CutPath cut({"meta l4proto udp drop"});
         if (!cut.isCut()) throw std::runtime_error("the path could not be cut");
-        const auto cutAt = Clock::now();
+        const auto cutAt = stall.cutClock = Clock::now();
         stall.cutAt = epochMs();
         stall.transferredAtCut = transferred();
         auto last = stall.transferredAtCut;
@@ -157,7 +158,19 @@ protected:
 
     std::optional<Clock::time_point> hostFailedAt() {
         std::lock_guard lock(iceLock_);
-        return hostFailedAt_;
+        for (const auto& [ice, at] : hostIce_)
+            if (ice == webrtc::IceConnectionState::failed) return at;
+        return std::nullopt;
+    }
+
+    // The ICE states the host's session reported, timed from `cutAt`.
+    void printHostStates(Clock::time_point cutAt) {
+        static constexpr const char* names[] = {"new", "checking", "connected", "completed", "failed", "disconnected",
+                                                "closed"};
+        std::lock_guard lock(iceLock_);
+        for (const auto& [ice, at] : hostIce_)
+            std::cerr << "  host at " << msBetween(cutAt, at) << " ms after the cut: ice " << names[webrtc::number(ice)]
+                      << '\n';
     }
 
     // The browser's state changes, timed from `cutAt` (epoch ms).
@@ -202,7 +215,7 @@ protected:
     std::optional<bj::object> report_;
     std::map<std::int64_t, std::string> sentSha256_;  // of the files the host sent, by seed
     std::mutex iceLock_;
-    std::optional<Clock::time_point> hostFailedAt_;
+    std::vector<std::pair<webrtc::IceConnectionState, Clock::time_point>> hostIce_;
 };
 
 TEST_F(FileTransferPathCutBrowserTest, AShortCutStallsATransferEachWayThatThenCompletesWhole) {
@@ -227,6 +240,7 @@ TEST_F(FileTransferPathCutBrowserTest, AShortCutStallsATransferEachWayThatThenCo
         EXPECT_GT(stalls[i].stalledMs, std::chrono::milliseconds(shortCut).count() / 2) << ways[i];
     }
     printStates(report, stalls.front().cutAt);
+    printHostStates(stalls.front().cutClock);
 
     const auto& results = report.at("results").as_array();
     ASSERT_EQ(results.size(), 2u);
@@ -252,7 +266,8 @@ TEST_P(LongPathCut, EndsTheSessionWithNothingPartialLeftAndTheNextSessionWorks) 
     QObject::connect(&state_, &FileTransferState::pendingOfferChanged, [&] {
         if (state_.pendingOffer()) coordinator_->acceptPendingOffer();
     });
-    std::int64_t cutAt = 0;
+    std::int64_t cutAt = 0;  // epoch ms
+    Clock::time_point cutClock;
     std::int64_t transferredAtCut = 0;
     std::optional<std::int64_t> hostNoticedMs;
     std::optional<std::int64_t> idleAfterMs;
@@ -262,7 +277,7 @@ TEST_P(LongPathCut, EndsTheSessionWithNothingPartialLeftAndTheNextSessionWorks) 
             co_await quarterThrough(progress);
             CutPath cut({"meta l4proto udp drop"});
             if (!cut.isCut()) throw std::runtime_error("the path could not be cut");
-            const auto cutClock = Clock::now();
+            cutClock = Clock::now();
             cutAt = epochMs();
             transferredAtCut = progress() ? progress()->transferred : -1;
             while (!hostFailedAt() && Clock::now() < cutClock + 40s) co_await runtime::sleepFor(20ms);
@@ -289,6 +304,7 @@ TEST_P(LongPathCut, EndsTheSessionWithNothingPartialLeftAndTheNextSessionWorks) 
     std::cerr << "  the browser's transfer ended " << cutTransfer.at("endedAt").as_int64() - cutAt
               << " ms after the cut with: " << cutTransfer.at("error") << '\n';
     printStates(report, cutAt);
+    printHostStates(cutClock);
     EXPECT_TRUE(cutTransfer.contains("error"));
     // Nothing of the cut transfer is left, under its name or as a part file.
     EXPECT_EQ(leftAtEnd, std::vector<std::string>{});
@@ -297,7 +313,7 @@ TEST_P(LongPathCut, EndsTheSessionWithNothingPartialLeftAndTheNextSessionWorks) 
 
     {
         std::lock_guard lock(iceLock_);
-        hostFailedAt_.reset();
+        hostIce_.clear();
     }
     const auto restoredAt = Clock::now();
     const auto next = runController(bj::array{transfer("up", 4 << 20), transfer("down", 4 << 20)}, 60s,
