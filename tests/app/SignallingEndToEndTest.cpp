@@ -11,6 +11,7 @@
 #include "app/AppEnvironment.h"
 #include "core/logging/LogStore.h"
 #include "platform/runtime/Timing.h"
+#include "support/CutPath.h"
 #include "support/NodeServer.h"
 #include "support/PrivateSystemBus.h"
 #include "support/LoggedLines.h"
@@ -34,6 +35,7 @@ namespace korvalinth {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CutPath;
 using testing::loggedTimes;
 using testing::loggedTimesStartingWith;
 using testing::NodeServer;
@@ -43,30 +45,6 @@ using testing::runOnMain;
 namespace bj = boost::json;
 
 bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-// Drops every TCP segment to and from `port` on this namespace's loopback, as
-// a network path that goes dark would (no reset, no answer).
-class CutPath {
-public:
-    explicit CutPath(int port) {
-        const auto rules = "add table inet korvalinth_cut\n"
-                           "add chain inet korvalinth_cut out { type filter hook output priority 0; policy accept; }\n"
-                           "add rule inet korvalinth_cut out oif lo tcp dport " + std::to_string(port) + " drop\n"
-                           "add rule inet korvalinth_cut out oif lo tcp sport " + std::to_string(port) + " drop\n";
-        cut_ = std::getenv("KORVALINTH_IN_TEST_NETNS") && shell("printf '" + rules + "' | nft -f -");
-    }
-    ~CutPath() { restore(); }
-    CutPath(const CutPath&) = delete;
-    CutPath& operator=(const CutPath&) = delete;
-
-    bool isCut() const { return cut_; }
-    void restore() {
-        if (std::exchange(cut_, false)) shell("nft delete table inet korvalinth_cut");
-    }
-
-private:
-    bool cut_ = false;
-};
 
 std::int64_t millisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -490,7 +468,9 @@ TEST_F(SignallingEndToEndTest, AHostComesBackByItselfWhenItsPathToTheServerIsCut
             ASSERT_TRUE(pumpUntil([&] { return env->room.currentRoomId() == room; }));
         }
         checkAndClearLog();
-        CutPath cut(signalling.port());
+        // Every TCP segment to and from the signalling server on this namespace's loopback.
+        const auto port = std::to_string(signalling.port());
+        CutPath cut({"oif lo tcp dport " + port + " drop", "oif lo tcp sport " + port + " drop"});
         ASSERT_TRUE(cut.isCut());
         const auto cutAt = std::chrono::steady_clock::now();
         EXPECT_TRUE(pumpUntil([&] { return !env->socket.isConnected(); }, 15s));

@@ -11,6 +11,11 @@
 // With "hostile" (a list of modes, see `hostileRun`) it sends chunk frames
 // that break the protocol in one way each and reports {"type":"hostile",...}.
 //   node file-controller.mjs '{"hostile":["swapped","skipped"]}'
+// With "transfers" it only runs those (random content), each bounded by
+// "stepMs" and ended early when the connection fails or the channel closes,
+// and reports each outcome with the SHA-256 this side sent or received and
+// every state change of the connection (epoch ms) as {"type":"files",...}.
+//   node file-controller.mjs '{"transfers":[{"direction":"up","size":1048576}],"stepMs":60000}'
 import { createInterface } from 'node:readline';
 import { openControllerPage } from './test-browser.mjs';
 
@@ -315,6 +320,65 @@ const hostileRun = async (modes) => {
 if (options.hostile) {
   const result = await page.evaluate(hostileRun, options.hostile).catch((e) => ({ error: e.message }));
   toHost({ type: 'hostile', ...result });
+  await browser.close();
+  process.exit(0);
+}
+
+// One transfer after another until one fails.
+const transfers = async ({ transfers: steps, stepMs }) => {
+  const { isText, isAnswer, sendText, start, stream, receive } = window.proto;
+  const { pc, file } = window;
+  const states = [];
+  const noteState = (what) => states.push({ at: Date.now(), what, connection: pc.connectionState,
+    ice: pc.iceConnectionState, channel: file.readyState });
+  let lose;
+  const lost = new Promise((resolve) => { lose = resolve; });
+  pc.onconnectionstatechange = () => {
+    noteState('connection');
+    if (['failed', 'closed'].includes(pc.connectionState)) lose(`connection ${pc.connectionState}`);
+  };
+  pc.oniceconnectionstatechange = () => noteState('ice');
+  file.onclose = () => { noteState('channel'); lose('channel closed'); };
+  if (!(await start())) return { error: 'the file channel did not open' };
+  const up = async (name, size) => {
+    const bytes = new Uint8Array(size);
+    for (let offset = 0; offset < size; offset += 65536) crypto.getRandomValues(bytes.subarray(offset, offset + 65536));
+    const sha256 = await window.sha256Hex(bytes);
+    const id = crypto.randomUUID();
+    sendText({ type: 'file:offer', id, name, size, sha256 });
+    const answer = await window.next(isAnswer(id, ['file:accept', 'file:reject', 'file:error']), 30000);
+    if (answer.type !== 'file:accept') return { answer: answer.type, sha256 };
+    await stream(id, bytes, answer.chunkSize);
+    const end = await window.next(isAnswer(id, ['file:complete', 'file:error']), stepMs);
+    return { answer: end.type, sha256, hostSha256: end.sha256, savedAs: end.savedAs };
+  };
+  const down = async (size, seed) => {
+    window.toHost({ type: 'send-request', size, seed });
+    const offer = await window.next(isText('file:offer'), 30000);
+    sendText({ type: 'file:accept', id: offer.id, chunkSize: 65536 });
+    const got = await receive(offer);
+    if (!got) return { answer: 'unreadable chunk frame' };
+    const sha256 = await window.sha256Hex(got.bytes);
+    sendText({ type: 'file:complete', id: offer.id, receivedBytes: size, sha256, savedAs: offer.name });
+    return { answer: 'file:complete', sha256, offerSha256: offer.sha256, inOrder: got.inOrder };
+  };
+  const results = [];
+  for (const [index, { direction, size }] of steps.entries()) {
+    const startedAt = Date.now();
+    const step = direction === 'up' ? up(`up-${index + 1}.bin`, size) : down(size, index + 1);
+    const limit = new Promise((resolve) => setTimeout(() => resolve({ error: 'step time limit' }), stepMs));
+    const outcome = await Promise.race([step.catch((e) => ({ error: e.message })), limit,
+      lost.then((why) => ({ error: why }))]);
+    results.push({ direction, size, startedAt, endedAt: Date.now(), ...outcome });
+    if (outcome.error) break;
+  }
+  noteState('end');
+  return { results, states };
+};
+
+if (options.transfers) {
+  const result = await page.evaluate(transfers, options).catch((e) => ({ error: e.message }));
+  toHost({ type: 'files', ...result });
   await browser.close();
   process.exit(0);
 }
