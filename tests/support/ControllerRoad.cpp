@@ -7,6 +7,7 @@
 #include "support/XEventRecorder.h"
 
 #include <QDateTime>
+#include <QTemporaryDir>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -75,6 +76,11 @@ bool ok(const std::optional<WholeRoadController::Event>& event) {
 
 void walkControllerRoad(runtime::Runtime& runtime, const RoadHost& host, const std::string& pageUrl,
                         const std::string& deviceId, const std::string& accessCode) {
+    // The files the controller sends and saves; a folder of this run's own, as
+    // other runs of the road may share the temporary folder.
+    QTemporaryDir scratchFolder;
+    ASSERT_TRUE(scratchFolder.isValid());
+    const fs::path scratch = scratchFolder.path().toStdString();
     XEventRecorder recorder;
     ScreenPainter painter;
     // Reads X events while the main thread keeps serving the host.
@@ -137,7 +143,7 @@ void walkControllerRoad(runtime::Runtime& runtime, const RoadHost& host, const s
     EXPECT_EQ(hostClipboard->at("text"), kHostClipboardText);
 
     // A file to the host, accepted by the host's user.
-    auto upload = writeRandomFile(fs::temp_directory_path() / "to-the-host.bin", 300000, 1);
+    auto upload = writeRandomFile(scratch / "to-the-host.bin", 300000, 1);
     fs::remove(host.incomingFolder / upload.filename());
     controller.command({{"cmd", "sendFile"}, {"path", upload.string()}}, 0s);
     ASSERT_TRUE(pumpUntil([&] { return host.fileTransfer.pendingOffer().has_value(); }, 20s));
@@ -148,8 +154,8 @@ void walkControllerRoad(runtime::Runtime& runtime, const RoadHost& host, const s
     EXPECT_EQ(readFile(host.incomingFolder / "to-the-host.bin"), readFile(upload));
 
     // A file from the host, accepted on the page and saved from its link.
-    auto download = writeRandomFile(fs::temp_directory_path() / "from-the-host.bin", 200001, 2);
-    auto saved = fs::temp_directory_path() / "saved-from-the-host.bin";
+    auto download = writeRandomFile(scratch / "from-the-host.bin", 200001, 2);
+    auto saved = scratch / "saved-from-the-host.bin";
     fs::remove(saved);
     host.sendFile(download);
     auto received = controller.command({{"cmd", "acceptIncoming"}, {"saveTo", saved.string()}}, 60s);
@@ -179,7 +185,7 @@ void walkControllerRoad(runtime::Runtime& runtime, const RoadHost& host, const s
 
     // The browser dies while it sends a file: ICE fails and the host tears
     // down, leaving neither its part file nor a partial file under the name.
-    auto large = writeRandomFile(fs::temp_directory_path() / "cut-off.bin", 64 << 20, 3);
+    auto large = writeRandomFile(scratch / "cut-off.bin", 64 << 20, 3);
     controller.command({{"cmd", "sendFile"}, {"path", large.string()}}, 0s);
     ASSERT_TRUE(pumpUntil([&] { return host.fileTransfer.pendingOffer().has_value(); }, 20s));
     host.acceptPendingOffer();
@@ -198,7 +204,7 @@ void walkControllerRoad(runtime::Runtime& runtime, const RoadHost& host, const s
     WholeRoadController next(runtime, options(accessCode));
     auto nextLink = next.waitFor("done", 60s);
     ASSERT_TRUE(ok(nextLink)) << text(nextLink);
-    auto after = writeRandomFile(fs::temp_directory_path() / "after-the-cut.bin", 100000, 4);
+    auto after = writeRandomFile(scratch / "after-the-cut.bin", 100000, 4);
     fs::remove(host.incomingFolder / after.filename());
     next.command({{"cmd", "sendFile"}, {"path", after.string()}}, 0s);
     ASSERT_TRUE(pumpUntil([&] { return host.fileTransfer.pendingOffer().has_value(); }, 20s));
@@ -209,7 +215,7 @@ void walkControllerRoad(runtime::Runtime& runtime, const RoadHost& host, const s
 
     // The browser dies while the host sends it a file: the send ends with the
     // session, the host leaves nothing under the file's name and is idle again.
-    auto outgoing = writeRandomFile(fs::temp_directory_path() / "cut-off-download.bin", 64 << 20, 5);
+    auto outgoing = writeRandomFile(scratch / "cut-off-download.bin", 64 << 20, 5);
     host.sendFile(outgoing);
     next.command({{"cmd", "acceptIncoming"}}, 0s);
     ASSERT_TRUE(pumpUntil([&] { return host.fileTransfer.sendProgress().value_or(FileTransferState::Progress{}).transferred > 0; },
@@ -232,8 +238,8 @@ void walkControllerRoad(runtime::Runtime& runtime, const RoadHost& host, const s
     WholeRoadController last(runtime, options(accessCode));
     auto lastLink = last.waitFor("done", 60s);
     ASSERT_TRUE(ok(lastLink)) << text(lastLink);
-    auto whole = writeRandomFile(fs::temp_directory_path() / "after-the-download-cut.bin", 150000, 6);
-    auto wholeSaved = fs::temp_directory_path() / "saved-after-the-download-cut.bin";
+    auto whole = writeRandomFile(scratch / "after-the-download-cut.bin", 150000, 6);
+    auto wholeSaved = scratch / "saved-after-the-download-cut.bin";
     fs::remove(wholeSaved);
     host.sendFile(whole);
     auto receivedWhole = last.command({{"cmd", "acceptIncoming"}, {"saveTo", wholeSaved.string()}}, 60s);
