@@ -6,6 +6,7 @@
 #include "platform/runtime/EventStream.h"
 #include "platform/runtime/KeptTask.h"
 #include "platform/runtime/Runtime.h"
+#include "platform/runtime/Serial.h"
 #include "platform/runtime/Timing.h"
 #include "support/RunOnMain.h"
 
@@ -83,9 +84,10 @@ TEST_F(MainTimeoutTest, TheTimerFirstCancelsTheOperationOnTheMainThread) {
 }
 
 // Operation and timer end within a fraction of a millisecond of each other,
-// many times: the operation on the main thread, on the pool, or woken by
-// another thread.
+// many times: the operation on the main thread, on a serialized object on the
+// pool, or woken by another thread.
 TEST_F(MainTimeoutTest, AnOperationAndATimerEndingTogetherAreDecidedOnce) {
+    runtime::SerialExecutor serial(rt.pool());
     runtime::EventStream<int> wake;
     for (int round = 0; round < 300; ++round) {
         SCOPED_TRACE(round);
@@ -97,8 +99,8 @@ TEST_F(MainTimeoutTest, AnOperationAndATimerEndingTogetherAreDecidedOnce) {
                 operation = [d = around(1000us)] { return sleepThenSeven(d); };
                 break;
             case 1:
-                operation = [this, d = around(1000us)] {
-                    return runtime::runOn(rt.pool(), [d] { return sleepThenSeven(d); });
+                operation = [&serial, d = around(1000us)] {
+                    return serial.run([d] { return sleepThenSeven(d); });
                 };
                 break;
             default:
