@@ -3,6 +3,7 @@
 #include "platform/runtime/EventStream.h"
 #include "platform/runtime/Serial.h"
 
+#include <QLibrary>
 #include <QTimer>
 #include <qt6keychain/keychain.h>
 
@@ -31,11 +32,23 @@ KeychainStatus statusOf(QKeychain::Error error) {
     }
 }
 
-// Starts `job` (main thread) and waits for its end; `collect` reads the
-// finished job's results before QtKeychain deletes it.
-template <class Job, class Collect>
-awaitable<KeychainRead> runJob(Job* job, Collect collect) {
+// libsecret, under QtKeychain, keeps one connection to the Secret Service per
+// process with the session it opened there. Once that daemon has gone and
+// another holds the name, the session no longer exists and every operation
+// fails; dropped, the connection is made afresh by the next operation.
+void dropSecretServiceConnection() {
+    using Disconnect = void (*)();
+    static const auto disconnect =
+        reinterpret_cast<Disconnect>(QLibrary::resolve(QStringLiteral("secret-1"), "secret_service_disconnect"));
+    if (disconnect) disconnect();
+}
+
+// Starts the job made by `make` (main thread) and waits for its end; `collect`
+// reads the finished job's results before QtKeychain deletes it.
+template <class Make, class Collect>
+awaitable<KeychainRead> runJobOnce(const Make& make, const Collect& collect) {
     runtime::EventStream<KeychainRead> done;
+    auto* job = make();
     job->setInsecureFallback(false);
     QObject::connect(job, &QKeychain::Job::finished, [done, job, collect](QKeychain::Job*) {
         KeychainRead result{statusOf(job->error()), {}};
@@ -48,13 +61,27 @@ awaitable<KeychainRead> runJob(Job* job, Collect collect) {
     co_return result.value_or(KeychainRead{});
 }
 
+// An operation that finds no Secret Service, or one that no longer knows this
+// process's session, is tried once more on a new connection: the service may
+// have come back since the connection was made.
+template <class Make, class Collect>
+awaitable<KeychainRead> runJob(Make make, Collect collect) {
+    auto result = co_await runJobOnce(make, collect);
+    if (result.status != KeychainStatus::unavailable) co_return result;
+    dropSecretServiceConnection();
+    co_return co_await runJobOnce(make, collect);
+}
+
 }  // namespace
 
 awaitable<KeychainRead> SecretServiceKeychain::read(std::string service, std::string account) {
     return runtime::runOn(main_, [service, account]() -> awaitable<KeychainRead> {
-        auto* job = new QKeychain::ReadPasswordJob(QString::fromStdString(service));
-        job->setKey(QString::fromStdString(account));
-        co_return co_await runJob(job, [](QKeychain::ReadPasswordJob& finished) {
+        auto make = [service, account] {
+            auto* job = new QKeychain::ReadPasswordJob(QString::fromStdString(service));
+            job->setKey(QString::fromStdString(account));
+            return job;
+        };
+        co_return co_await runJob(make, [](QKeychain::ReadPasswordJob& finished) {
             return finished.binaryData().toStdString();
         });
     });
@@ -63,10 +90,13 @@ awaitable<KeychainRead> SecretServiceKeychain::read(std::string service, std::st
 // The callables below are named before the co_await (see runtime/Serial.h).
 awaitable<KeychainStatus> SecretServiceKeychain::write(std::string service, std::string account, std::string data) {
     auto job = [service, account, data]() -> awaitable<KeychainRead> {
-        auto* write = new QKeychain::WritePasswordJob(QString::fromStdString(service));
-        write->setKey(QString::fromStdString(account));
-        write->setBinaryData(QByteArray::fromStdString(data));
-        co_return co_await runJob(write, [](QKeychain::WritePasswordJob&) { return std::string(); });
+        auto make = [service, account, data] {
+            auto* write = new QKeychain::WritePasswordJob(QString::fromStdString(service));
+            write->setKey(QString::fromStdString(account));
+            write->setBinaryData(QByteArray::fromStdString(data));
+            return write;
+        };
+        co_return co_await runJob(make, [](QKeychain::WritePasswordJob&) { return std::string(); });
     };
     auto result = co_await runtime::runOn(main_, std::move(job));
     co_return result.status;
@@ -74,9 +104,12 @@ awaitable<KeychainStatus> SecretServiceKeychain::write(std::string service, std:
 
 awaitable<KeychainStatus> SecretServiceKeychain::remove(std::string service, std::string account) {
     auto job = [service, account]() -> awaitable<KeychainRead> {
-        auto* removal = new QKeychain::DeletePasswordJob(QString::fromStdString(service));
-        removal->setKey(QString::fromStdString(account));
-        co_return co_await runJob(removal, [](QKeychain::DeletePasswordJob&) { return std::string(); });
+        auto make = [service, account] {
+            auto* removal = new QKeychain::DeletePasswordJob(QString::fromStdString(service));
+            removal->setKey(QString::fromStdString(account));
+            return removal;
+        };
+        co_return co_await runJob(make, [](QKeychain::DeletePasswordJob&) { return std::string(); });
     };
     auto result = co_await runtime::runOn(main_, std::move(job));
     co_return result.status;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/runtime/Asio.h"
+#include "platform/runtime/Serial.h"
 
 #include <memory>
 
@@ -29,14 +30,16 @@ public:
                 }
                 control->finished = true;
             },
-            asio::bind_cancellation_slot(control->signal.slot(), asio::detached));
+            asio::bind_cancellation_slot(control->signal->slot(), asio::detached));
         control_ = std::move(control);
     }
 
     void cancel() {
         if (!control_) return;
         asio::post(control_->executor, [control = control_] {
-            if (!control->finished) control->signal.emit(asio::cancellation_type::terminal);
+            if (!control->finished) {
+                emitCancellation(control->executor, control->signal, asio::cancellation_type::terminal);
+            }
         });
         control_.reset();
     }
@@ -46,7 +49,7 @@ private:
     struct Control {
         explicit Control(asio::any_io_executor ex) : executor(std::move(ex)) {}
         asio::any_io_executor executor;
-        asio::cancellation_signal signal;
+        std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
         bool finished = false;  // touched only on `executor`
     };
     std::shared_ptr<Control> control_;

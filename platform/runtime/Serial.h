@@ -10,6 +10,18 @@ namespace korvalinth::runtime {
 template <class F>
 using AwaitedType = typename std::invoke_result_t<F&>::value_type;
 
+// Emits `type` on `signal`, whose slot a co_spawn onto `ex` is bound to; call
+// it on `ex`. Asio's co_spawn passes the cancellation on through `ex` with a
+// plain pointer into the signal's handler, and an executor that never runs work
+// inline (the main thread's) runs that later: the signal is kept until then
+// (`ex` runs its work in order).
+template <class Executor>
+void emitCancellation(const Executor& ex, std::shared_ptr<asio::cancellation_signal> signal,
+                      asio::cancellation_type type) {
+    signal->emit(type);
+    asio::post(ex, [signal = std::move(signal)] {});
+}
+
 // g++ 12 destroys the temporaries of a co_await full-expression twice: a lambda
 // that captures anything with a destructor must be a named local, moved into
 // the call, never a temporary written inside `co_await runOn(..., [..]{..})`.
@@ -25,7 +37,7 @@ awaitable<T> runOn(Executor ex, F f) {
     auto state = co_await asio::this_coro::cancellation_state;
     if (auto slot = state.slot(); slot.is_connected()) {
         slot.assign([signal, ex](asio::cancellation_type type) {
-            asio::post(ex, [signal, type] { signal->emit(type); });
+            asio::post(ex, [signal, ex, type] { emitCancellation(ex, signal, type); });
         });
     }
     co_return co_await asio::co_spawn(ex, std::move(f),

@@ -1,0 +1,97 @@
+// The desktop's Secret Service failing under a signed-in host: its keyring
+// locked with an unlock prompt nobody answers, or its daemon gone (killed, the
+// name without an owner). These cases run in a desktop of their own
+// (tests/support/in-own-desktop), whose display alone sees the prompt.
+
+#include "app/SignallingEndToEndFixture.h"
+#include "support/TestKeyring.h"
+
+namespace korvalinth {
+namespace {
+
+struct SecretServiceFault {
+    const char* name;
+    const char* savedTokensLine;  // what the host logs when it cannot save the sign-in
+    std::function<bool(std::unique_ptr<testing::ChildProcess>&)> fail;
+    std::function<bool(std::unique_ptr<testing::ChildProcess>&)> recover;
+};
+
+const SecretServiceFault kFaults[] = {
+    // Unlocked (as a screen unlock would), and the prompt, still up, closed.
+    {"locked", "keychain refused the sign-in: it is kept for this run and saved again at the next refresh",
+     [](auto&) { return testing::lockKeyring(); },
+     [](auto&) { return testing::unlockKeyring() && testing::dismissUnlockPrompt(); }},
+    {"gone", "keychain unavailable: the sign-in is kept for this run only",
+     [](auto&) { return testing::killKeyring(); },
+     [](auto& daemon) {
+         daemon = testing::startKeyring();
+         return daemon != nullptr;
+     }},
+};
+
+class SecretServiceFaultTest : public SignallingEndToEndTest,
+                               public ::testing::WithParamInterface<SecretServiceFault> {
+protected:
+    void TearDown() override {
+        if (!testing::keyringRunning()) restartedKeyring = testing::startKeyring();
+        if (testing::keyringLocked()) {
+            EXPECT_TRUE(testing::unlockKeyring());
+        }
+        SignallingEndToEndTest::TearDown();
+    }
+
+    std::unique_ptr<testing::ChildProcess> restartedKeyring;
+};
+
+// The refresh and the Access Code rotation that want to save go on from
+// memory, the log says so once, and the host stays registered and linkable;
+// once the Secret Service is back, the next refresh stores the sign-in again.
+TEST_P(SecretServiceFaultTest, TheHostWorksFromMemoryAndStoresTheSignInOnceTheServiceIsBack) {
+    const auto& fault = GetParam();
+    ASSERT_TRUE(testing::keyringRunning() && !testing::keyringLocked());
+    control(console, "/test/tokens", {{"access_ttl", 30}});  // each connect refreshes and saves the tokens
+    storeSignIn();
+    startHost();
+    ASSERT_TRUE(waitUntilRegistered(60s));
+    const std::string deviceId = *env->identity.deviceId();
+    rememberStoredTokens();
+    TokenStore store(keychain, TokenStore::defaultService(), TokenStore::defaultAccount, AppLogger::shared());
+    const auto before = run([&] { return store.load(); });
+    ASSERT_TRUE(before);
+
+    ASSERT_TRUE(fault.fail(restartedKeyring));
+    const auto failedAt = std::chrono::steady_clock::now();
+    expectReconnect("user requested", [this] { actions->reconnect(QStringLiteral("user requested")); });
+    std::cerr << fault.name << ": registered again " << millisecondsSince(failedAt) << " ms after the fault\n";
+    EXPECT_EQ(loggedTimes(fault.savedTokensLine), 1);
+    EXPECT_EQ(env->authState.phase(), AuthState::Phase::loggedIn);
+    const std::string oldCode = *env->identity.accessCode();
+    run([this] { return env->identityCoordinator.rotateAccessCode(); });
+    ASSERT_TRUE(env->identity.accessCode());
+    EXPECT_NE(*env->identity.accessCode(), oldCode);
+    EXPECT_EQ(loggedTimes("Access Code not stored in the keychain"), 1);
+    auto device = deviceOnServer(deviceId);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->at("accessCode"), env->identity.accessCode()->c_str());
+    const auto room = linkController(deviceId, "controller-1");
+    EXPECT_TRUE(pumpUntil([&] { return !room.empty() && env->room.currentRoomId() == room; }));
+    checkAndClearLog();
+
+    ASSERT_TRUE(fault.recover(restartedKeyring));
+    expectReconnect("user requested", [this] { actions->reconnect(QStringLiteral("user requested")); });
+    EXPECT_EQ(loggedTimes(fault.savedTokensLine), 0);
+    const auto after = run([&] { return store.load(); });
+    ASSERT_TRUE(after);
+    secrets.insert({after->accessToken, after->refreshToken});
+    EXPECT_NE(after->refreshToken, before->refreshToken);
+    EXPECT_EQ(after->deviceId, before->deviceId);
+    EXPECT_EQ(env->authState.phase(), AuthState::Phase::loggedIn);
+    EXPECT_EQ(env->identity.deviceId(), deviceId);
+    checkAndClearLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(SecretService, SecretServiceFaultTest, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace korvalinth
