@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -147,6 +149,7 @@ public:
     std::atomic<bool> closed{false};
 };
 
+// The probe starts its groups at once, each from a thread of the pool.
 class ScriptedFactory final : public webrtc::IceGathererFactory {
 public:
     // Called inside start, before the gatherer is handed back.
@@ -157,6 +160,7 @@ public:
 
     std::shared_ptr<webrtc::IceGatherer> start(const webrtc::RtcConfiguration&, const std::string& label,
                                                webrtc::IceGatherer::Events events) override {
+        std::lock_guard lock(mutex_);
         labels.push_back(label);
         if (makesNone) return nullptr;
         auto gatherer = std::make_shared<ScriptedGatherer>(std::move(events));
@@ -164,6 +168,9 @@ public:
         duringStart(*gatherer);
         return gatherer;
     }
+
+private:
+    std::mutex mutex_;
 };
 
 class IceGatheringProbeRuns : public ::testing::Test {
