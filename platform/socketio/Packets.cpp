@@ -1,6 +1,7 @@
 #include "platform/socketio/Packets.h"
 
 #include <charconv>
+#include <cmath>
 
 namespace korvalinth::socketio {
 
@@ -8,7 +9,22 @@ namespace bj = boost::json;
 
 namespace {
 constexpr char recordSeparator = '\x1e';
+
+// A number beyond a double's range (2e5000) parses as infinity, which JSON
+// cannot write again. The parser's depth limit bounds the recursion.
+bool numbersAreFinite(const bj::value& value) {
+    if (value.is_double()) return std::isfinite(value.get_double());
+    if (value.is_array()) {
+        for (const auto& item : value.get_array())
+            if (!numbersAreFinite(item)) return false;
+    }
+    if (value.is_object()) {
+        for (const auto& member : value.get_object())
+            if (!numbersAreFinite(member.value())) return false;
+    }
+    return true;
 }
+}  // namespace
 
 std::string EnginePacket::encode() const {
     std::string out(1, static_cast<char>(type));
@@ -106,6 +122,7 @@ std::optional<SocketPacket> SocketPacket::decode(std::string_view text) {
         // Socket.IO puts an object, an array or a text there; a bare number
         // would run into the id when written again.
         if (error || !(value.is_object() || value.is_array() || value.is_string())) return std::nullopt;
+        if (!numbersAreFinite(value)) return std::nullopt;
         packet.data = std::move(value);
     }
     return packet;

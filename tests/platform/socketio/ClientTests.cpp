@@ -446,10 +446,10 @@ TEST(SocketIoPackets, EncodeAndDecode) {
     EXPECT_EQ(other->nsp, "/admin");
     EXPECT_EQ(other->id, 3u);
     EXPECT_TRUE(SocketPacket::decode("51-[\"e\",{\"_placeholder\":true,\"num\":0}]"));
-    // Malformed, among them a binary packet without its "<attachments>-" count and data that is no object,
-    // array or text.
+    // Malformed, among them a binary packet without its "<attachments>-" count, data that is no object,
+    // array or text, and numbers beyond a double's range (they could not be written again as JSON).
     for (const char* bad : {"", "9", "2[\"e\"", "299999999999999999999999[]", "5[\"e\"]", "5-[\"e\"]", "5x-[\"e\"]",
-                            "4314 2", "31true"})
+                            "4314 2", "31true", "2[\"e\",2e5000]", "0{\"a\":[{\"b\":-1e400}]}"})
         EXPECT_FALSE(SocketPacket::decode(bad)) << bad;
 
     EXPECT_EQ(splitPayload("4a\x1e" "2\x1e" "6"), (std::vector<std::string>{"4a", "2", "6"}));
