@@ -66,6 +66,13 @@ public:
             GST_VIDEO_INFO_FORMAT(&in) != GST_VIDEO_FORMAT_BGRx ||
             (in.width == info_.width && in.height == info_.height))
             return gst_sample_ref(sample);
+        if (in.fps_n != info_.fps_n || in.fps_d != info_.fps_d) {
+            // The frame rate goes with the frames: the encoder's rate control counts on it.
+            info_.fps_n = in.fps_n;
+            info_.fps_d = in.fps_d;
+            gst_caps_unref(caps_);
+            caps_ = gst_video_info_to_caps(&info_);
+        }
         GstBuffer* output = nullptr;
         GstSample* result = nullptr;
         if (gst_buffer_pool_acquire_buffer(pool_, &output, nullptr) != GST_FLOW_OK) return gst_sample_ref(sample);

@@ -47,7 +47,7 @@ TEST(X11DisplayCapture, StreamsScaledFramesAtTheRateCap) {
     X11DisplayCapturer capturer;
     std::mutex mutex;
     std::condition_variable changed;
-    int frames = 0, width = 0, height = 0;
+    int frames = 0, width = 0, height = 0, fpsN = 0, fpsD = 0;
     auto started = std::chrono::steady_clock::now();
     auto stream = capturer.start({0, 0, 1920, 1080}, 640, 360, 10, [&](const webrtc::VideoFrame& frame) {
         GstVideoInfo info;
@@ -56,6 +56,8 @@ TEST(X11DisplayCapture, StreamsScaledFramesAtTheRateCap) {
         ++frames;
         width = GST_VIDEO_INFO_WIDTH(&info);
         height = GST_VIDEO_INFO_HEIGHT(&info);
+        fpsN = GST_VIDEO_INFO_FPS_N(&info);
+        fpsD = GST_VIDEO_INFO_FPS_D(&info);
         changed.notify_all();
     });
     std::unique_lock lock(mutex);
@@ -63,6 +65,10 @@ TEST(X11DisplayCapture, StreamsScaledFramesAtTheRateCap) {
     auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(width, 640);
     EXPECT_EQ(height, 360);
+    // A frame without its rate makes x264 treat the stream as variable-rate
+    // and hold every frame back by one.
+    EXPECT_EQ(fpsN, 10);
+    EXPECT_EQ(fpsD, 1);
     EXPECT_GE(elapsed, std::chrono::milliseconds(800)) << "ten frames at 10 fps take about a second";
     lock.unlock();
     stream.reset();
