@@ -17,6 +17,11 @@
 //   key {key}                        a Playwright key name ("a", "Enter", "Shift+KeyB")
 //   type {text}, clipboard {text}, requestClipboard
 //   sendFile {path}, acceptIncoming {saveTo?}, bye, quit
+//   inputDelay {points: [{x, y}...], keys, gapMs}
+//                                    pointer moves to each host pixel, then `keys` presses of "a",
+//                                    `gapMs` apart; reports each event (pointermove, keydown) as
+//                                    "stamps": its time stamp "t" and the time the page handled
+//                                    it, "handled", in ms since 1970
 //   flood {largeMessages, smallMessages}
 //                                    the flood of control-flood.js on the session's "control";
 //                                    "flooding" as it starts, its report with "done"
@@ -187,6 +192,28 @@ const commands = {
       await download.saveAs(saveTo);
     }
     return { ok: true, ...fieldsOf(end) };
+  },
+  async inputDelay({ points, keys, gapMs }) {
+    const targets = await controller((list) => list.map((p) => window.korvalinthController.clientPointFor(p.x, p.y)), points);
+    if (targets.some((p) => !p)) return { ok: false, error: 'no picture to point at' };
+    await controller(() => {
+      window.inputStamps = [];
+      const screen = document.getElementById('screen');
+      const stamp = (e) => window.inputStamps.push({
+        type: e.type, t: performance.timeOrigin + e.timeStamp, handled: performance.timeOrigin + performance.now() });
+      for (const type of ['pointermove', 'keydown']) screen.addEventListener(type, stamp, { capture: true });
+    });
+    for (const p of targets) {
+      await page.mouse.move(p.x, p.y);
+      await sleep(gapMs);
+    }
+    await page.focus('#screen');
+    for (let i = 0; i < keys; i++) {
+      await page.keyboard.press('a');
+      await sleep(gapMs);
+    }
+    await sleep(200);
+    return { ok: true, stamps: await controller(() => window.inputStamps) };
   },
   async flood({ largeMessages, smallMessages }) {
     out({ event: 'flooding' });

@@ -74,6 +74,8 @@ void XEventRecorder::readPending() {
     while (XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
+        const auto read = std::chrono::system_clock::now();
+        const auto before = events_.size();
         switch (event.type) {
             case KeyPress: {
                 events_.push_back({XInputEvent::Kind::keyPress, event.xkey.keycode, event.xkey.x_root, event.xkey.y_root});
@@ -95,6 +97,7 @@ void XEventRecorder::readPending() {
             default:
                 break;
         }
+        if (events_.size() > before) events_.back().read = read;
     }
 }
 

@@ -19,6 +19,7 @@ struct XInputEvent {
     unsigned detail = 0;  // keycode or button
     int x = 0;            // root coordinates (buttons and motion)
     int y = 0;
+    std::chrono::system_clock::time_point read{};  // when this client read it
 };
 
 class XEventRecorder {
