@@ -133,6 +133,19 @@ TEST(ProxyStates, AppProxyNeedsTheSettingOnAndAServer) {
     for (const auto& c : cases) EXPECT_EQ(appProxyStatus(c.enabled, QString::fromUtf8(c.server)), c.status) << c.server;
 }
 
+TEST(SignalHost, TheHostPartAsTheResolverTakesIt) {
+    struct Case { const char* url; std::optional<std::string> host; };
+    const Case cases[] = {
+        {"http://[::1]:8791/", "::1"},
+        {"wss://[2001:db8::7]/signal", "2001:db8::7"},
+        {"https://user:secret@signal.test/", "signal.test"},
+        {"http://127.0.0.1:8791", "127.0.0.1"},
+        {"http:///health", ""},
+        {"urn:signal", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Service::hostName(boost::urls::url(c.url)), c.host) << c.url;
+}
+
 TEST(TurnHosts, TakesTheHostsOfStunAndTurnUrlsSorted) {
     using signalling::IceServerConfig;
     struct Case { const char* name; std::vector<IceServerConfig> servers; std::vector<std::string> hosts; };
