@@ -3,6 +3,7 @@
 #include "core/BuildInfo.h"
 #include "diagnostics/PrettyJson.h"
 #include "platform/device/PlatformName.h"
+#include "platform/runtime/LogText.h"
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
@@ -90,6 +91,15 @@ std::string reportedServerUrl(std::string_view url) {
     boost::urls::url withoutUser(*parsed);
     withoutUser.remove_userinfo();
     return std::string(withoutUser.buffer());
+}
+
+std::string reportMessage(std::string_view message, std::string_view secret) {
+    std::string text(message);
+    if (!secret.empty()) {
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
+            text.replace(at, secret.size(), "[redacted]");
+    }
+    return runtime::firstLineText(text, kMaxMessageBytes);
 }
 
 std::string internetDateTime(Report::Date date) {

@@ -134,6 +134,14 @@ NetworkDiagnosticReport::ClientSection clientSection(std::string appVersion, std
 // A server URL as a report shows it: its absolute text without user information.
 std::string reportedServerUrl(std::string_view url);
 
+// The most of one result message that a report carries.
+inline constexpr std::size_t kMaxMessageBytes = 300;
+
+// A result message as the report carries it: one line of at most
+// kMaxMessageBytes bytes (what a server echoed is cut on a character boundary),
+// with every occurrence of `secret` (the token the run presented) taken out.
+std::string reportMessage(std::string_view message, std::string_view secret);
+
 // The internet date-time form in UTC with whole seconds ("2026-01-02T03:04:05Z"),
 // and its reading (a "Z" or "+hh:mm" zone; no fraction of a second).
 std::string internetDateTime(NetworkDiagnosticReport::Date date);

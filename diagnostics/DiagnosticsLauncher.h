@@ -5,6 +5,7 @@
 #include <QObject>
 
 #include <functional>
+#include <optional>
 
 namespace korvalinth::diagnostics {
 
@@ -17,8 +18,10 @@ public:
     DiagnosticsLauncher(std::function<DiagnosticsEnvironment()> environment, asio::any_io_executor main,
                         QObject* parent = nullptr);
 
-    // `done` gets the report on the main thread.
-    virtual void start(std::function<void(NetworkDiagnosticReport)> done);
+    // `done` gets the report on the main thread, or nothing (logged) when no
+    // report could be made; it is called whatever happens.
+    using Done = std::function<void(std::optional<NetworkDiagnosticReport>)>;
+    virtual void start(Done done);
 
 private:
     std::function<DiagnosticsEnvironment()> environment_;

@@ -28,15 +28,20 @@ std::optional<std::string_view> firstPiece(std::string_view text, char separator
 }
 
 // The host of one STUN or TURN URL text, or nothing for another kind of text.
+// User information ("turn:user:secret@host") is never the host, and an IPv6
+// literal host ("turn://[::1]:3478") comes without its brackets, as the
+// resolver takes it.
 std::optional<std::string> hostOf(std::string_view text) {
     auto parsed = boost::urls::parse_uri_reference(text);
     if (!parsed || !parsed->has_scheme()) return std::nullopt;
     std::string scheme(parsed->scheme());
     std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
     if (scheme != "turn" && scheme != "turns" && scheme != "stun") return std::nullopt;
-    if (parsed->has_authority()) return parsed->host();
+    if (parsed->has_authority()) return parsed->host_address();
     // "turn:host:port?transport=udp": the host is the first piece after the scheme.
-    const auto afterScheme = text.substr(text.find(':') + 1);
+    auto afterScheme = text.substr(text.find(':') + 1);
+    if (const auto userEnd = afterScheme.substr(0, afterScheme.find('?')).rfind('@'); userEnd != std::string_view::npos)
+        afterScheme.remove_prefix(userEnd + 1);
     const auto hostAndPort = firstPiece(afterScheme, ':');
     if (!hostAndPort) return std::nullopt;
     const auto host = firstPiece(*hostAndPort, '?');

@@ -27,6 +27,11 @@ NetworkDiagnosticsService::NetworkDiagnosticsService(DiagnosticsEnvironment env,
                                                      DiagnosticsClock& clock)
     : env_(std::move(env)), urlSession_(urlSession), clock_(clock), serial_(env_.pool) {}
 
+std::optional<std::string> NetworkDiagnosticsService::hostName(const boost::urls::url& server) {
+    if (!server.has_authority()) return std::nullopt;
+    return server.host_address();
+}
+
 awaitable<DiagnosticResult> NetworkDiagnosticsService::checkDNS(std::optional<std::string> host, std::string id,
                                                                 std::string failureCode) {
     if (!host || host->empty())

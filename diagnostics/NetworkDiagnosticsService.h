@@ -58,8 +58,15 @@ public:
                               DiagnosticsClock& clock = DiagnosticsClock::system());
 
     // Every check once, in order, each waiting for the one before; never
-    // fails. Writes no log and changes no state of its own.
+    // fails. Changes no state of its own and logs nothing, unless a check
+    // throws: the report then ends with that check failed (stoppedCheck) and
+    // one error line says why.
     awaitable<NetworkDiagnosticReport> run();
+    static DiagnosticResult stoppedCheck(std::string id);
+
+    // The host part of a server URL as the resolver takes it (an IPv6
+    // literal without its brackets); nothing without a host.
+    static std::optional<std::string> hostName(const boost::urls::url& server);
 
     // ---- name resolution ----
     // `id` skipped without a host; pass when it resolves, else fail `failureCode`.
@@ -120,6 +127,7 @@ public:
 
 private:
     struct RunFacts;
+    awaitable<void> runChecks(RunFacts& facts);
     NetworkDiagnosticReport assembleReport(RunFacts facts);
     awaitable<std::optional<http::HttpResponse>> sendHealthRequest(boost::urls::url server);
     static void tearDown(asio::any_io_executor main, std::shared_ptr<signalling::SocketClient> client);

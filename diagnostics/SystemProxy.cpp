@@ -47,29 +47,43 @@ bool hostSet(GSettings* proxy, const char* child) {
 
 }  // namespace
 
-std::optional<ProxySettings> readSystemProxySettings() {
-    bool http = environmentSet("http_proxy", "HTTP_PROXY");
-    bool https = environmentSet("https_proxy", "HTTPS_PROXY");
-    bool socks = environmentSet("all_proxy", "ALL_PROXY");
-    bool autoConfig = false, autoDiscovery = false;
-    if (auto proxy = openSettings("org.gnome.system.proxy")) {
-        const auto mode = text(proxy.get(), "mode");
-        if (mode == "manual") {
-            http = http || hostSet(proxy.get(), "http");
-            https = https || hostSet(proxy.get(), "https");
-            socks = socks || hostSet(proxy.get(), "socks");
-        } else if (mode == "auto") {
-            const bool byUrl = !text(proxy.get(), "autoconfig-url").empty();
-            autoConfig = byUrl;
-            autoDiscovery = !byUrl;
-        }
+ProxyEnvironment readProxyEnvironment() {
+    return {environmentSet("http_proxy", "HTTP_PROXY"), environmentSet("https_proxy", "HTTPS_PROXY"),
+            environmentSet("all_proxy", "ALL_PROXY")};
+}
+
+std::optional<DesktopProxy> readDesktopProxy() {
+    auto proxy = openSettings("org.gnome.system.proxy");
+    if (!proxy) return std::nullopt;
+    DesktopProxy desktop;
+    const auto mode = text(proxy.get(), "mode");
+    if (mode == "manual") {
+        desktop.http = hostSet(proxy.get(), "http");
+        desktop.https = hostSet(proxy.get(), "https");
+        desktop.socks = hostSet(proxy.get(), "socks");
+    } else if (mode == "auto") {
+        const bool byUrl = !text(proxy.get(), "autoconfig-url").empty();
+        desktop.autoConfig = byUrl;
+        desktop.autoDiscovery = !byUrl;
     }
+    return desktop;
+}
+
+std::optional<ProxySettings> proxySettingsFrom(const ProxyEnvironment& environment,
+                                               const std::optional<DesktopProxy>& desktop) {
+    const bool environmentSaysSo = environment.http || environment.https || environment.socks;
+    if (!environmentSaysSo && !desktop) return std::nullopt;
+    const auto fromDesktop = desktop.value_or(DesktopProxy{});
     auto flag = [](bool on) { return boost::json::value(on ? 1 : 0); };
-    return ProxySettings{{"HTTPEnable", flag(http)},
-                         {"HTTPSEnable", flag(https)},
-                         {"SOCKSEnable", flag(socks)},
-                         {"ProxyAutoConfigEnable", flag(autoConfig)},
-                         {"ProxyAutoDiscoveryEnable", flag(autoDiscovery)}};
+    return ProxySettings{{"HTTPEnable", flag(environment.http || fromDesktop.http)},
+                         {"HTTPSEnable", flag(environment.https || fromDesktop.https)},
+                         {"SOCKSEnable", flag(environment.socks || fromDesktop.socks)},
+                         {"ProxyAutoConfigEnable", flag(fromDesktop.autoConfig)},
+                         {"ProxyAutoDiscoveryEnable", flag(fromDesktop.autoDiscovery)}};
+}
+
+std::optional<ProxySettings> readSystemProxySettings() {
+    return proxySettingsFrom(readProxyEnvironment(), readDesktopProxy());
 }
 
 std::string systemProxyStatus(const std::optional<ProxySettings>& settings) {

@@ -15,10 +15,26 @@ namespace korvalinth::diagnostics {
 // "ProxyAutoDiscoveryEnable" (numbers 0 or 1).
 using ProxySettings = std::map<std::string, boost::json::value>;
 
-// Reads the proxy environment variables (http_proxy, https_proxy, all_proxy,
-// in either case) and, where the desktop has them, the GSettings of
-// org.gnome.system.proxy (manual hosts, or automatic configuration by URL or
-// by discovery). Nothing when neither can be read.
+// Which proxies the environment variables name (http_proxy, https_proxy,
+// all_proxy, in either case).
+struct ProxyEnvironment {
+    bool http = false, https = false, socks = false;
+};
+ProxyEnvironment readProxyEnvironment();
+
+// What the desktop's proxy settings (the GSettings of org.gnome.system.proxy)
+// turn on: manual hosts, or automatic configuration by URL or by discovery.
+struct DesktopProxy {
+    bool http = false, https = false, socks = false, autoConfig = false, autoDiscovery = false;
+};
+// Nothing when this desktop has no such settings to read.
+std::optional<DesktopProxy> readDesktopProxy();
+
+// The settings under the five keys; nothing when neither the environment
+// names a proxy nor the desktop's settings can be read, since the desktop may
+// then keep its proxy where this host cannot see it.
+std::optional<ProxySettings> proxySettingsFrom(const ProxyEnvironment& environment,
+                                               const std::optional<DesktopProxy>& desktop);
 std::optional<ProxySettings> readSystemProxySettings();
 
 // "enabled" at the first of the five keys, in the order above, that holds a

@@ -4,8 +4,12 @@
 #include "diagnostics/SystemProxy.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QLocale>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QVariantList>
 
@@ -23,6 +27,16 @@ QString joinedOrNone(const std::vector<std::string>& items) {
 
 QVariant optionalNumber(const std::optional<std::int64_t>& value) {
     return value ? QVariant(QString::number(*value)) : QVariant();
+}
+
+// The date in the locale's short style, the time in its standard style with
+// seconds: its long time form without the zone.
+QString generatedText(const QDateTime& generated, const QLocale& locale) {
+    auto timeFormat = locale.timeFormat(QLocale::LongFormat);
+    static const QRegularExpression zone(QStringLiteral("\\s*\\(?t+\\)?"));
+    timeFormat.remove(zone);
+    return locale.toString(generated.date(), QLocale::ShortFormat) + " " +
+           locale.toString(generated.time(), timeFormat.trimmed());
 }
 
 QVariant optionalText(const std::optional<std::string>& value) {
@@ -45,15 +59,17 @@ void DiagnosticsScreenModel::runDiagnostics() {
     running_ = true;
     Q_EMIT runningChanged();
     QPointer<DiagnosticsScreenModel> self(this);
-    launcher_->start([self](diagnostics::NetworkDiagnosticReport report) {
+    launcher_->start([self](std::optional<diagnostics::NetworkDiagnosticReport> report) {
         if (!self) return;  // the screen was left meanwhile
         self->showReport(std::move(report));
     });
 }
 
-void DiagnosticsScreenModel::showReport(diagnostics::NetworkDiagnosticReport report) {
-    report_ = std::move(report);
-    Q_EMIT reportChanged();
+void DiagnosticsScreenModel::showReport(std::optional<diagnostics::NetworkDiagnosticReport> report) {
+    if (report) {
+        report_ = std::move(report);
+        Q_EMIT reportChanged();
+    }
     if (running_) {
         running_ = false;
         Q_EMIT runningChanged();
@@ -81,8 +97,7 @@ QVariantMap DiagnosticsScreenModel::report() const {
             {"candidateTypes", joinedOrNone(r.ice.candidateTypes)},
             {"relayProtocols", joinedOrNone(r.ice.relayProtocols)},
             {"configSource", r.ice.configSource ? QString::fromStdString(*r.ice.configSource) : QStringLiteral("none")},
-            {"generated", locale.toString(generated.date(), QLocale::ShortFormat) + " " +
-                              locale.toString(generated.time(), "HH:mm:ss")},
+            {"generated", generatedText(generated, locale)},
             {"results", results}};
 }
 
@@ -121,6 +136,16 @@ void DiagnosticsScreenModel::dismissExportError() {
 
 QString DiagnosticsScreenModel::appProxyStatus(bool proxyEnabled, const QString& proxyServer) const {
     return QString::fromStdString(diagnostics::appProxyStatus(proxyEnabled, proxyServer));
+}
+
+QUrl DiagnosticsScreenModel::proposedReportFile() const {
+    auto folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (folder.isEmpty() || !QDir(folder).exists()) folder = QDir::homePath();
+    return QUrl::fromLocalFile(QDir(folder).filePath(QString::fromLatin1(reportFileName)));
+}
+
+QUrl DiagnosticsScreenModel::folderOf(const QUrl& file) const {
+    return QUrl::fromLocalFile(QFileInfo(file.toLocalFile()).absolutePath());
 }
 
 QString DiagnosticsScreenModel::hostOf(const QVariant& url) const {

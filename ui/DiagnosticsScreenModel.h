@@ -45,9 +45,14 @@ public:
     // The Current card's facts: the app-proxy status, and a server URL's host ("unknown" without one).
     Q_INVOKABLE QString appProxyStatus(bool proxyEnabled, const QString& proxyServer) const;
     Q_INVOKABLE QString hostOf(const QVariant& url) const;
+    // Where the save dialog proposes to write the report, and a file's folder.
+    Q_INVOKABLE QUrl proposedReportFile() const;
+    Q_INVOKABLE QUrl folderOf(const QUrl& file) const;
+    static constexpr const char* reportFileName = "korvalinth-network-diagnostics.json";
 
-    // Shows `report` as a finished run would (for the screen's own tests).
-    void showReport(diagnostics::NetworkDiagnosticReport report);
+    // Ends the run under way with `report`, or with the earlier report kept
+    // when the run made none.
+    void showReport(std::optional<diagnostics::NetworkDiagnosticReport> report);
 
 Q_SIGNALS:
     void launcherChanged();

@@ -49,9 +49,12 @@ Rectangle {
             font.pixelSize: Theme.captionSize
             color: Theme.secondaryText
         }
+        // One line, cut in the middle when too long; selecting shows the whole value.
         TextEdit {
+            id: valueText
+            objectName: "infoValue"
             Layout.fillWidth: true
-            text: parent.value
+            text: activeFocus ? parent.value : elided.elidedText
             textFormat: TextEdit.PlainText
             readOnly: true
             selectByMouse: true
@@ -59,6 +62,15 @@ Rectangle {
             clip: true
             font.pixelSize: Theme.calloutSize
             color: Theme.primaryText
+            Accessible.name: parent.label
+            Accessible.description: parent.value
+            TextMetrics {
+                id: elided
+                font: valueText.font
+                text: valueText.parent.value
+                elide: Qt.ElideMiddle
+                elideWidth: valueText.width
+            }
         }
     }
 
@@ -175,7 +187,12 @@ Rectangle {
                     icon.source: "image://symbol/square.and.arrow.down"
                     Accessible.name: text
                     enabled: screen.hasReport
-                    onClicked: saveDialog.open()
+                    onClicked: {
+                        const proposed = screen.proposedReportFile()
+                        saveDialog.currentFolder = screen.folderOf(proposed)
+                        saveDialog.selectedFile = proposed
+                        saveDialog.open()
+                    }
                 }
                 Item { Layout.fillWidth: true }
                 BusyIndicator {
@@ -244,10 +261,10 @@ Rectangle {
                         Layout.fillWidth: true
                         columns: 2
                         rowSpacing: 10
-                        InfoCell { label: "Candidate types"; value: screen.report.candidateTypes || "" }
-                        InfoCell { label: "Relay protocols"; value: screen.report.relayProtocols || "" }
-                        InfoCell { label: "ICE config"; value: screen.report.configSource || "" }
-                        InfoCell { label: "Generated"; value: screen.report.generated || "" }
+                        InfoCell { objectName: "candidateTypesCell"; label: "Candidate types"; value: screen.report.candidateTypes || "" }
+                        InfoCell { objectName: "relayProtocolsCell"; label: "Relay protocols"; value: screen.report.relayProtocols || "" }
+                        InfoCell { objectName: "iceConfigCell"; label: "ICE config"; value: screen.report.configSource || "" }
+                        InfoCell { objectName: "generatedCell"; label: "Generated"; value: screen.report.generated || "" }
                     }
                 }
             }
@@ -332,7 +349,6 @@ Rectangle {
         fileMode: FileDialog.SaveFile
         nameFilters: ["JSON (*.json)"]
         defaultSuffix: "json"
-        currentFile: "korvalinth-network-diagnostics.json"
         onAccepted: screen.saveReport(selectedFile)
     }
 

@@ -1,12 +1,19 @@
 #include "core/http/HTTPClient.h"
 
+#include "platform/runtime/LogText.h"
+
 namespace korvalinth {
 
 HTTPClient::HTTPError::HTTPError(Kind kind, const std::string& description, int code, std::string body)
     : std::runtime_error(description), kind_(kind), statusCode_(code), body_(std::move(body)) {}
 
 HTTPClient::HTTPError HTTPClient::HTTPError::status(int code, std::string body) {
-    auto description = "HTTP " + std::to_string(code) + ": " + body;
+    // A server's error page can be megabytes of HTML: the description carries
+    // the first line of a short body only.
+    auto description = "HTTP " + std::to_string(code);
+    if (body.size() <= shortBodyBytes) {
+        if (auto line = runtime::firstLineText(body, shortBodyBytes); !line.empty()) description += ": " + line;
+    }
     return HTTPError(Kind::status, description, code, std::move(body));
 }
 

@@ -24,12 +24,16 @@ public:
     public:
         enum class Kind { status, decode, invalidResponse };
 
+        // Bodies up to this size are short enough for their first line to
+        // stand in the description.
+        static constexpr std::size_t shortBodyBytes = 200;
+
         static HTTPError status(int code, std::string body);
         static HTTPError decode(const json::DecodeError& error);
         static HTTPError invalidResponse();
 
         Kind kind() const noexcept { return kind_; }
-        // For `status`: the code and the body as text.
+        // For `status`: the code and the whole body as text.
         int statusCode() const noexcept { return statusCode_; }
         const std::string& body() const noexcept { return body_; }
 

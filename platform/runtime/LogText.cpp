@@ -1,5 +1,6 @@
 #include "platform/runtime/LogText.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -72,25 +73,56 @@ std::string shown(std::string_view text, std::size_t length, char32_t code) {
     return std::string(1, char(code));
 }
 
-}  // namespace
-
-std::string logText(std::string_view text, std::size_t maxBytes) {
+// `text` with each character replaced by what `render` makes of it (bytes
+// that are not UTF-8 come as length 0), up to the first character that
+// `render` ends the text at, and cut on a character boundary to at most
+// `maxBytes` bytes, an ellipsis marking the cut.
+template <class Render>
+std::string bounded(std::string_view text, std::size_t maxBytes, Render render) {
     std::string out;
     std::vector<std::size_t> ends;  // where each shown character ends in `out`
+    bool ended = false;
     while (!text.empty() && out.size() <= maxBytes) {
         char32_t code = 0;
         const auto length = characterLength(text, code);
-        out += shown(text, length, code);
+        const auto piece = render(text, length, code);
+        if (!piece) {
+            ended = true;
+            break;
+        }
+        out += *piece;
         ends.push_back(out.size());
         text.remove_prefix(length == 0 ? 1 : length);
     }
     if (out.size() <= maxBytes && text.empty()) return out;
+    if (ended && out.size() + kEllipsis.size() <= maxBytes) return out += kEllipsis;
     const std::size_t room = maxBytes > kEllipsis.size() ? maxBytes - kEllipsis.size() : 0;
     std::size_t keep = 0;
     for (auto end : ends)
         if (end <= room) keep = end;
     out.resize(keep);
     return out += kEllipsis;
+}
+
+}  // namespace
+
+std::string logText(std::string_view text, std::size_t maxBytes) {
+    return bounded(text, maxBytes, [](std::string_view rest, std::size_t length, char32_t code) {
+        return std::optional(shown(rest, length, code));
+    });
+}
+
+std::string firstLineText(std::string_view text, std::size_t maxBytes) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    constexpr std::string_view replacement = "\uFFFD";
+    return bounded(text, maxBytes, [&](std::string_view rest, std::size_t length, char32_t code) {
+        std::optional<std::string> piece;
+        if (code == '\n' || code == '\r' || code == 0x2028 || code == 0x2029) return piece;
+        if (length == 0) piece = std::string(replacement);
+        else if (code < 0x20 || code == 0x7F || breaksLines(code)) piece = " ";
+        else piece = std::string(rest.substr(0, length));
+        return piece;
+    });
 }
 
 LogRateLimit::LogRateLimit(std::size_t burst, std::chrono::seconds window, Clock clock)

@@ -20,6 +20,12 @@ inline constexpr std::size_t kLogTextBytes = 128;
 // `maxBytes` bytes, an ellipsis marking the cut.
 std::string logText(std::string_view text, std::size_t maxBytes = kLogTextBytes);
 
+// The first line of `text` from outside (a server's error text, a body) as a
+// short message: control and bidirectional characters become spaces, bytes
+// that are not UTF-8 become U+FFFD, and it is cut on a character boundary to
+// at most `maxBytes` bytes; an ellipsis marks a cut or further lines.
+std::string firstLineText(std::string_view text, std::size_t maxBytes);
+
 // Lets at most `burst` lines of one kind through per `window`. The last line
 // let through says that more are held back, and the first of a later window
 // how many were. Safe to use from any thread.

@@ -9,18 +9,20 @@
 
 namespace korvalinth::webrtc {
 
-void applyIceServers(GstElement* webrtcbin, const std::vector<IceServer>& servers) {
+std::vector<UnusedIceUrl> applyIceServers(GstElement* webrtcbin, const std::vector<IceServer>& servers) {
+    std::vector<UnusedIceUrl> unused;
     bool haveStun = false;
     for (const auto& server : servers) {
         for (const auto& url : server.urls) {
             auto converted = sdp::webrtcbinUrl(url, server.username, server.credential);
             if (!converted) {
-                log(LogLevel::warning, "ice server skipped url=" + runtime::logText(sdp::redactedUrl(url)));
+                unused.push_back({LogLevel::warning, "ice server skipped url=" + runtime::logText(sdp::redactedUrl(url))});
                 continue;
             }
             if (converted->rfind("stun", 0) == 0) {
                 if (haveStun) {
-                    log(LogLevel::info, "ice server skipped (one STUN server only) url=" + runtime::logText(*converted));
+                    unused.push_back({LogLevel::info, "ice server skipped (one STUN server only) url=" +
+                                                          runtime::logText(sdp::redactedUrl(*converted))});
                     continue;
                 }
                 g_object_set(webrtcbin, "stun-server", converted->c_str(), nullptr);
@@ -29,10 +31,12 @@ void applyIceServers(GstElement* webrtcbin, const std::vector<IceServer>& server
                 gboolean added = FALSE;
                 g_signal_emit_by_name(webrtcbin, "add-turn-server", converted->c_str(), &added);
                 if (!added)
-                    log(LogLevel::warning, "ice server refused url=" + runtime::logText(sdp::redactedUrl(*converted)));
+                    unused.push_back({LogLevel::warning, "ice server refused url=" +
+                                                             runtime::logText(sdp::redactedUrl(*converted))});
             }
         }
     }
+    return unused;
 }
 
 void disableUpnp(GstElement* webrtcbin) {

@@ -151,7 +151,7 @@ public:
         if (!pipeline_ || !webrtc_) throw WebRtcError("webrtcbin is not available");
         gst_bin_add(GST_BIN(pipeline_), webrtc_);
         g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-        applyIceServers(webrtc_, configuration.iceServers);
+        for (const auto& unused : applyIceServers(webrtc_, configuration.iceServers)) log(unused.level, unused.line);
         withNiceAgent([](NiceAgent* agent) {
             g_object_set(agent, "upnp", FALSE, nullptr);
             enlargeSelectedSocketBuffers(agent);

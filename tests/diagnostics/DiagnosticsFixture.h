@@ -82,7 +82,7 @@ protected:
 
     NetworkDiagnosticsService service(DiagnosticsClock& clock = DiagnosticsClock::system()) {
         return NetworkDiagnosticsService(
-            {runtime_.pool(), httpClient_, settings_, *serverManager_, tokens_, room_, deviceInfo_, webrtc::gstIceGathererFactory()},
+            {runtime_.pool(), httpClient_, settings_, *serverManager_, tokens_, room_, deviceInfo_, *iceGatherers_},
             urlSession_, clock);
     }
 
@@ -106,6 +106,7 @@ protected:
     FixedTokens tokens_;
     RoomState room_;
     DeviceInfo deviceInfo_;
+    webrtc::IceGathererFactory* iceGatherers_ = &webrtc::gstIceGathererFactory();
 };
 
 }  // namespace korvalinth::diagnostics::testing

@@ -4,8 +4,13 @@
 #include "DiagnosticsFixture.h"
 
 #include "support/HostToken.h"
+#include "support/LoggedLines.h"
 #include "support/PrivateNetworkNamespace.h"
 #include "support/TurnServer.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
 
 namespace korvalinth::diagnostics {
 namespace {
@@ -147,6 +152,61 @@ TEST_F(DiagnosticsRun, RejectedTokenAndSignedOut) {
     EXPECT_EQ(statuses(signedOut), expected) << listed(signedOut);
     EXPECT_EQ(signedOut.signal.auth, Status::skipped);
     EXPECT_EQ(signedOut.signal.transport, Status::pass);
+}
+
+TEST_F(DiagnosticsRun, ServerTextsStayOneShortLineWithoutTheToken) {
+    const auto token = korvalinth::testing::hostToken();
+    tokens_.token = token;
+    script("auth", {{"mode", "reject"},
+                    {"message", "Authentication error for " + token + "\n" + std::string(10000, 'x')}});
+    const auto errorPage = "<!DOCTYPE html>\n<html><body>" + std::string(512 * 1024, 'p') + "</body></html>";
+    script("turn-answer", {{"status", 502}, {"text", errorPage}});
+    const auto report = runOnce();
+
+    for (const auto& result : report.results) {
+        const auto message = result.message.value_or("");
+        EXPECT_LE(message.size(), kMaxMessageBytes) << result.id;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << result.id;
+        EXPECT_EQ(message.find(token), std::string::npos) << result.id;
+    }
+    auto byId = [&](const std::string& id) {
+        auto found = std::ranges::find_if(report.results, [&](const auto& r) { return r.id == id; });
+        return found == report.results.end() ? DiagnosticResult{} : *found;
+    };
+    EXPECT_EQ(byId("signal.auth").message, "Authentication error for [redacted]\u2026");
+    EXPECT_EQ(byId("ice.config").code, "ice_config_fetch_failed");
+    EXPECT_EQ(byId("ice.config").message, "HTTP 502");
+    EXPECT_LT(report.jsonData().size(), 16u * 1024);
+}
+
+// The wall clock, until its reading number `throwAt` throws (a fault inside a check).
+class FailingClock final : public DiagnosticsClock {
+public:
+    explicit FailingClock(int throwAt) : throwAt_(throwAt) {}
+    Date now() override {
+        if (++readings_ == throwAt_) throw std::runtime_error("clock unavailable");
+        return std::chrono::system_clock::now();
+    }
+
+private:
+    int throwAt_;
+    int readings_ = 0;
+};
+
+TEST_F(DiagnosticsRun, ACheckThatThrowsEndsTheRunWithThatCheckFailed) {
+    tokens_.token = korvalinth::testing::hostToken();
+    // Readings: the server choice's start, the name lookup's start and end, the health request's start.
+    FailingClock clock(4);
+    const auto report = run([](NetworkDiagnosticsService& s) { return s.run(); }, clock);
+
+    EXPECT_EQ(statuses(report), (std::vector<std::pair<std::string, Status>>{
+                                    {"net.path", Status::pass}, {"net.dns.signal", Status::pass}, {"net.https", Status::fail}}))
+        << listed(report);
+    EXPECT_EQ(report.results.back(), (DiagnosticResult{"net.https", Status::fail, std::nullopt, "internal_error",
+                                                       "The check stopped on an unexpected error."}));
+    EXPECT_TRUE(report.signal.serverUrl) << "what the run learned before the fault stays";
+    QCoreApplication::processEvents();  // the log store appends on the main thread
+    EXPECT_EQ(korvalinth::testing::loggedTimes("NetworkDiagnosticsService.run: net.https stopped: clock unavailable"), 1);
 }
 
 TEST_F(DiagnosticsRun, NoDefaultRouteFailsThePathAndRunsOn) {

@@ -1,4 +1,5 @@
 #include "diagnostics/IceGatheringProbe.h"
+#include "platform/webrtc/PeerConnection.h"
 #include "support/RunOnMain.h"
 #include "support/TurnServer.h"
 
@@ -326,8 +327,18 @@ TEST_F(IceGatheringAgainstTurn, SilentServerAndClosedPortWarnWithinTheirTimeouts
     }
 }
 
-TEST_F(IceGatheringAgainstTurn, StunOnlyConfigurationSkipsTheStreamGroups) {
-    auto summary = probe({{{"stun:10.77.0.2:3478"}}}, 3.0);
+TEST_F(IceGatheringAgainstTurn, StunOnlyConfigurationSkipsTheStreamGroupsAndLogsNothing) {
+    std::mutex mutex;
+    std::vector<std::string> logged;
+    webrtc::setLogSink([&](webrtc::LogLevel, const std::string& line) {
+        std::lock_guard lock(mutex);
+        logged.push_back(line);
+    });
+    // A second STUN URL (webrtcbin takes one) and a URL it cannot take: the
+    // session's peer connection would log both, the probe does not.
+    auto summary = probe({{{"stun:10.77.0.2:3478", "stun:10.77.0.2:3479?user=secret", "turn:"}, "user", "secret"}}, 3.0);
+    webrtc::setLogSink({});
+    EXPECT_TRUE(logged.empty()) << logged.front();
     EXPECT_EQ(summary.results[0].code, "turn_udp_no_relay_candidate");
     EXPECT_EQ(summary.results[1], (DiagnosticResult{"ice.turn_tcp", Status::skipped, std::nullopt, std::nullopt,
                                                     "No TCP ICE server URL is configured."}));

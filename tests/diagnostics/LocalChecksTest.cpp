@@ -71,6 +71,18 @@ TEST(ProxyStates, SystemProxyFollowsTheFirstEnabledKey) {
     for (const auto& c : cases) EXPECT_EQ(systemProxyStatus(c.settings), c.status) << c.name;
 }
 
+TEST(ProxyStates, UnknownWhenNeitherTheEnvironmentNorTheDesktopSettingsSay) {
+    struct Case { const char* name; ProxyEnvironment environment; std::optional<DesktopProxy> desktop; const char* status; };
+    const Case cases[] = {
+        {"no variables, no desktop settings", {}, std::nullopt, "unknown"},
+        {"a variable, no desktop settings", {.https = true}, std::nullopt, "enabled"},
+        {"no variables, desktop settings without a proxy", {}, DesktopProxy{}, "disabled"},
+        {"no variables, automatic desktop proxy", {}, DesktopProxy{.autoDiscovery = true}, "enabled"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(systemProxyStatus(proxySettingsFrom(c.environment, c.desktop)), c.status) << c.name;
+}
+
 TEST(ProxyStates, ReadsTheEnvironmentAndTheDesktopSettings) {
     testing::ScopedEnvironment environment;
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
@@ -121,6 +133,19 @@ TEST(ProxyStates, AppProxyNeedsTheSettingOnAndAServer) {
     for (const auto& c : cases) EXPECT_EQ(appProxyStatus(c.enabled, QString::fromUtf8(c.server)), c.status) << c.server;
 }
 
+TEST(SignalHost, TheHostPartAsTheResolverTakesIt) {
+    struct Case { const char* url; std::optional<std::string> host; };
+    const Case cases[] = {
+        {"http://[::1]:8791/", "::1"},
+        {"wss://[2001:db8::7]/signal", "2001:db8::7"},
+        {"https://user:secret@signal.test/", "signal.test"},
+        {"http://127.0.0.1:8791", "127.0.0.1"},
+        {"http:///health", ""},
+        {"urn:signal", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Service::hostName(boost::urls::url(c.url)), c.host) << c.url;
+}
+
 TEST(TurnHosts, TakesTheHostsOfStunAndTurnUrlsSorted) {
     using signalling::IceServerConfig;
     struct Case { const char* name; std::vector<IceServerConfig> servers; std::vector<std::string> hosts; };
@@ -136,6 +161,10 @@ TEST(TurnHosts, TakesTheHostsOfStunAndTurnUrlsSorted) {
         {"case kept, duplicates dropped", {{{"stun:a.test", "stun:A.test"}}, {{"stun:a.test:1"}}}, {"A.test", "a.test"}},
         {"nothing after the scheme", {{{"turn:", "stun::3478"}}}, {"3478"}},
         {"not a URL", {{{"turn:bad host"}}}, {}},
+        {"user information is not the host",
+         {{{"turn:user:secret@relay.test:3478?transport=udp", "turns://user:secret@tls.test:5349"}}},
+         {"relay.test", "tls.test"}},
+        {"an IPv6 literal without brackets", {{{"stun://[::1]:3478"}}}, {"::1"}},
     };
     for (const auto& c : cases) EXPECT_EQ(Service::turnHosts(c.servers), c.hosts) << c.name;
 }

@@ -117,6 +117,7 @@ TEST_F(SignalServerChecks, NameResolution) {
     const Case cases[] = {
         {"localhost", {Status::pass, std::nullopt, "localhost resolved."}},
         {"127.0.0.1", {Status::pass, std::nullopt, "127.0.0.1 resolved."}},
+        {"::1", {Status::pass, std::nullopt, "::1 resolved."}},
         {"no-such-host.invalid", {Status::fail, "signal_domain_unresolved", "no-such-host.invalid could not be resolved."}},
         {"", {Status::skipped, std::nullopt, "No host to resolve.", false}},
         {std::nullopt, {Status::skipped, std::nullopt, "No host to resolve.", false}},

@@ -40,6 +40,32 @@ TEST(LogText, EscapesWhatCouldForgeALineAndCutsOnACharacter) {
     }
 }
 
+TEST(FirstLineText, KeepsOneShortLineOfWhatAServerSent) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::size_t max;
+        std::string out;
+    };
+    const std::string ellipsis = "\u2026";
+    const std::vector<Case> cases{
+        {"a short text stays", "Unauthorized", 300, "Unauthorized"},
+        {"a trailing line break is no further line", "Unauthorized\r\n", 300, "Unauthorized"},
+        {"only the first line, marked", "<html>\n<body>Bad gateway</body>", 300, "<html>" + ellipsis},
+        {"controls and bidi overrides become spaces", "a\tb\x1b[31m\u202ec", 300, "a b [31m c"},
+        {"bytes that are not UTF-8", "ok\xff!", 300, "ok\uFFFD!"},
+        {"a long line is cut on a character", std::string(298, 'a') + "\u00e9\u00e9", 300, std::string(297, 'a') + ellipsis},
+        {"a first line that fills the limit", std::string(299, 'a') + "\nmore", 300, std::string(297, 'a') + ellipsis},
+        {"megabytes on one line", std::string(4 << 20, 'x'), 300, std::string(297, 'x') + ellipsis},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto out = firstLineText(c.in, c.max);
+        EXPECT_EQ(out, c.out);
+        EXPECT_LE(out.size(), c.max);
+    }
+}
+
 TEST(LogRateLimit, LetsABurstOfAKindThroughPerWindowAndCountsTheRest) {
     std::chrono::steady_clock::time_point now{};
     LogRateLimit limit(3, std::chrono::seconds(60), [&] { return now; });

@@ -5,6 +5,9 @@
 #include "WindowHarness.h"
 #include "diagnostics/DiagnosticsLauncher.h"
 
+#include <QFileInfo>
+#include <QRegularExpression>
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QTemporaryDir>
@@ -25,8 +28,8 @@ using diagnostics::NetworkDiagnosticReport;
 class ScriptedLauncher final : public diagnostics::DiagnosticsLauncher {
 public:
     ScriptedLauncher() : DiagnosticsLauncher({}, {}) {}
-    void start(std::function<void(NetworkDiagnosticReport)> done) override { pending.push_back(std::move(done)); }
-    std::vector<std::function<void(NetworkDiagnosticReport)>> pending;
+    void start(Done done) override { pending.push_back(std::move(done)); }
+    std::vector<Done> pending;
 };
 
 NetworkDiagnosticReport sampleReport() {
@@ -65,9 +68,13 @@ protected:
     QObject* screenModel() { return find("diagnosticsModel"); }
     bool alertShown() { return find("exportFailedAlert")->property("visible").toBool(); }
     bool enabled(const char* name) { return item(name) && item(name)->isEnabled(); }
-    void finishRun(std::size_t index) {
-        launcher_.pending.at(index)(sampleReport());
+    void finishRun(std::size_t index, std::optional<NetworkDiagnosticReport> report = sampleReport()) {
+        launcher_.pending.at(index)(std::move(report));
         settle();
+    }
+    QString cellText(const char* cell) {
+        QObject* value = find(cell) ? find(cell)->findChild<QObject*>("infoValue") : nullptr;
+        return value ? value->property("text").toString() : QString();
     }
 
     ScriptedLauncher launcher_;
@@ -169,6 +176,61 @@ TEST_F(DiagnosticsScreenTest, LeavingMidRunAndReopeningGivesAFreshScreen) {
     finishRun(0);  // the old run ends after its screen is gone
     EXPECT_TRUE(shown("emptyState")) << "the old run's report is not shown";
     EXPECT_FALSE(enabled("copyButton"));
+}
+
+TEST_F(DiagnosticsScreenTest, ARunThatFailsInsideStillEnds) {
+    // A check that threw: the run ends with that check failed.
+    auto stopped = sampleReport();
+    stopped.results.back() = diagnostics::NetworkDiagnosticsService::stoppedCheck("ice.gathering");
+    click("runButton");
+    finishRun(0, stopped);
+    EXPECT_TRUE(enabled("runButton"));
+    EXPECT_EQ(text("runButton"), "Run Diagnostics");
+    EXPECT_TRUE(shown("check:ice.gathering"));
+    screenshot("diagnostics-stopped-check");
+
+    // No report at all: the button comes back and the earlier report stays.
+    click("runButton");
+    EXPECT_FALSE(enabled("runButton"));
+    finishRun(1, std::nullopt);
+    EXPECT_TRUE(enabled("runButton"));
+    EXPECT_FALSE(shown("runProgress"));
+    EXPECT_TRUE(shown("summarySection"));
+}
+
+TEST_F(DiagnosticsScreenTest, GeneratedInTheLocalesStylesAndLongValuesCutInTheMiddle) {
+    auto report = sampleReport();
+    const std::string longSource = "get-turn-server-" + std::string(300, 'm') + "-end";
+    report.ice.configSource = longSource;
+    click("runButton");
+    finishRun(0, report);
+
+    // English (United States): short date, then hours, minutes and seconds with AM or PM.
+    static const QRegularExpression usStyle(QStringLiteral("^\\d{1,2}/\\d{1,2}/\\d{2} \\d{1,2}:\\d{2}:\\d{2}\\s[AP]M$"));
+    EXPECT_TRUE(usStyle.match(cellText("generatedCell")).hasMatch()) << cellText("generatedCell").toStdString();
+
+    const auto shownSource = cellText("iceConfigCell");
+    EXPECT_TRUE(shownSource.startsWith("get-turn-server-")) << shownSource.toStdString();
+    EXPECT_TRUE(shownSource.endsWith("-end")) << shownSource.toStdString();
+    EXPECT_TRUE(shownSource.contains(QChar(0x2026)));
+    EXPECT_LT(shownSource.size(), int(longSource.size()));
+    EXPECT_EQ(find("iceConfigCell")->findChild<QObject*>("infoValue")->property("textFormat").toInt(), 0 /* PlainText */);
+}
+
+TEST_F(DiagnosticsScreenTest, SaveDialogProposesTheReportsFileName) {
+    click("runButton");
+    finishRun(0);
+    click("saveButton");
+    settle(300ms);
+    QObject* nameField = find("fileNameTextField");
+    ASSERT_TRUE(nameField) << "the save dialog did not open";
+    EXPECT_EQ(nameField->property("text").toString(), "korvalinth-network-diagnostics.json");
+    const auto selected = find("saveDialog")->property("selectedFile").toUrl();
+    EXPECT_TRUE(selected.isLocalFile()) << selected.toString().toStdString();
+    EXPECT_EQ(QFileInfo(selected.toLocalFile()).fileName(), "korvalinth-network-diagnostics.json");
+    screenshot("diagnostics-save-dialog");
+    QMetaObject::invokeMethod(find("saveDialog"), "reject");
+    settle();
 }
 
 TEST_F(DiagnosticsScreenTest, TextsFromDataArePlain) {

@@ -189,16 +189,21 @@ TEST_F(HTTPClientTest, TurnServerRequestLeavesOutAbsentValues) {
     EXPECT_EQ(server->received().at(1).body, R"({"ttl":60})");
 }
 
-TEST_F(HTTPClientTest, StatusOutside2xxIsAStatusErrorWithTheBodyAsText) {
+TEST_F(HTTPClientTest, StatusOutside2xxIsAStatusErrorWithTheBodyAndAOneLineDescription) {
     struct Case {
         Reply reply;
         std::string body;
         std::string description;
     };
+    const std::string errorPage = "<!DOCTYPE html>\n<html><body>" + std::string(4 * 1024 * 1024 - 64, 'x') + "</body></html>";
     const std::vector<Case> cases{
         {answer(401, "nope"), "nope", "HTTP 401: nope"},
         {movedAnswer(302, "moved"), "moved", "HTTP 302: moved"},
-        {answer(500, "bad \xff\xfe bytes"), "", "HTTP 500: "},
+        {answer(500, "bad \xff\xfe bytes"), "", "HTTP 500"},
+        {answer(401, R"({"error":"invalid_token"})"), R"({"error":"invalid_token"})", R"(HTTP 401: {"error":"invalid_token"})"},
+        {answer(503, "Service Unavailable\r\nRetry later\r\n"), "Service Unavailable\r\nRetry later\r\n",
+         "HTTP 503: Service Unavailable\u2026"},
+        {answer(502, errorPage), errorPage, "HTTP 502"},
     };
     for (const auto& [reply, body, description] : cases) {
         auto server = httpsServer([reply](const auto&) { return reply; });
