@@ -2,8 +2,8 @@
 
 #include "platform/webrtc/GstVideoBranch.h"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
@@ -11,6 +11,7 @@
 #include <libyuv/scale_argb.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -18,17 +19,17 @@
 namespace korvalinth::capture {
 namespace {
 
-int ignoreXError(Display*, XErrorEvent*) { return 0; }
-
-// Reading one pixel of the root window shows whether capture is allowed.
+// Reading one pixel of the root window shows whether capture is allowed. The
+// read goes through the display's xcb connection, whose refusal comes back
+// with the reply: Xlib's process-wide error handler never sees it.
 bool rootReadable(Display* display) {
-    auto* previous = XSetErrorHandler(ignoreXError);
-    XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, 1, 1, AllPlanes, ZPixmap);
-    XSync(display, False);
-    XSetErrorHandler(previous);
-    if (!image) return false;
-    XDestroyImage(image);
-    return true;
+    xcb_connection_t* connection = XGetXCBConnection(display);
+    auto cookie = xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, DefaultRootWindow(display), 0, 0, 1, 1, ~0u);
+    xcb_generic_error_t* error = nullptr;
+    auto* reply = xcb_get_image_reply(connection, cookie, &error);
+    std::free(error);
+    std::free(reply);
+    return reply != nullptr;
 }
 
 // An unchanged screen still sends a frame this often: the stream stays
@@ -185,13 +186,13 @@ std::string firstError(GstElement* pipeline) {
 
 }  // namespace
 
-X11DisplayCapturer::X11DisplayCapturer() {
+X11DisplayCapturer::X11DisplayCapturer(std::string displayName) : displayName_(std::move(displayName)) {
     static std::once_flag once;
     std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
 
 std::variant<DisplayArea, DisplayProblem> X11DisplayCapturer::primaryDisplay() {
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = XOpenDisplay(displayName_.empty() ? nullptr : displayName_.c_str());
     if (!display) return DisplayProblem::unreadable;
     if (!rootReadable(display)) {
         XCloseDisplay(display);
@@ -215,7 +216,8 @@ std::variant<DisplayArea, DisplayProblem> X11DisplayCapturer::primaryDisplay() {
 std::unique_ptr<DisplayStream> X11DisplayCapturer::start(const DisplayArea& area, int width, int height, int fps,
                                                          FrameHandler onFrame) {
     auto description =
-        "ximagesrc name=source use-damage=false show-pointer=true startx=" + std::to_string(area.x) +
+        "ximagesrc name=source use-damage=false show-pointer=true " +
+        (displayName_.empty() ? std::string() : "display-name=\"" + displayName_ + "\" ") + "startx=" + std::to_string(area.x) +
         " starty=" + std::to_string(area.y) + " endx=" + std::to_string(area.x + area.width - 1) +
         " endy=" + std::to_string(area.y + area.height - 1) + " ! video/x-raw,framerate=" + std::to_string(fps) +
         "/1 ! videoconvert ! video/x-raw,format=BGRx ! appsink name=sink sync=false max-buffers=1 drop=true";
