@@ -5,8 +5,8 @@
 // What it does with a client depends on its mode when the client connects:
 //  - silent: accepts the connection and never answers its set-up;
 //  - refusing: sets the client up with one 1x1 screen, answers QueryExtension
-//    (nothing present), GetProperty (no value) and GetInputFocus, and refuses
-//    every other request with BadAccess;
+//    (nothing present), GetProperty (no value) and GetInputFocus, takes
+//    CreateGC and FreeGC, and refuses every other request with BadMatch;
 //  - relay: passes the bytes to and from the real display named by $DISPLAY.
 
 #include <poll.h>
@@ -182,10 +182,11 @@ private:
             const std::uint8_t opcode = header[0];
             std::vector<std::uint8_t> answer(32, 0);
             answer[2] = std::uint8_t(sequence), answer[3] = std::uint8_t(sequence >> 8);
+            if (opcode == 55 || opcode == 60) continue;  // CreateGC and FreeGC (Xlib's default GC): done
             if (opcode == 98 || opcode == 20 || opcode == 43) {
                 answer[0] = 1;  // a reply with nothing in it
             } else {
-                answer[1] = 10;  // BadAccess
+                answer[1] = 8;  // BadMatch, as a root that cannot be read gives
                 answer[10] = opcode;
             }
             writeAll(fd, answer);

@@ -21,6 +21,14 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+// Xlib's process-wide error handler, declared here: Xlib's header defines
+// macros (None, Status) that clash with the names of this test.
+extern "C" {
+using XErrorHandler = int (*)(void* display, void* event);
+XErrorHandler XSetErrorHandler(XErrorHandler handler);
+}
 
 namespace korvalinth {
 namespace {
@@ -147,26 +155,46 @@ TEST(PermissionsMonitorTest, ALateAnswerIsDroppedAndTheNextRefreshReadsAgain) {
     EXPECT_EQ(screenChanges.count(), 1);
 }
 
-// The capture and the probe meet refused requests at the same time, from two
-// threads: neither ends the process, and each reads the display as refused.
+// Captures and probes meet refused requests at the same time, from several
+// threads: none ends the process or touches Xlib's process-wide error
+// handler, and each reads the display as refused.
 TEST(PermissionsMonitorTest, RefusedReadsOfCaptureAndProbeAtOnceEndNothing) {
     FakeXDisplay display(4092, FakeXDisplay::Mode::refusing);
     permissions::X11PermissionProbe probe(display.name());
     PermissionsMonitor monitor(probe, AppLogger::shared(), 1ms);
-    std::atomic<int> unreadable = 0;
-    std::thread capture([&] {
-        capture::X11DisplayCapturer capturer(display.name());
-        for (int i = 0; i < 100; ++i)
-            if (std::holds_alternative<capture::DisplayProblem>(capturer.primaryDisplay())) ++unreadable;
+    constexpr XErrorHandler ours = [](void*, void*) { return 0; };
+    const XErrorHandler before = XSetErrorHandler(ours);
+    std::atomic<bool> reading = true;
+    std::atomic<int> replaced = 0;
+    std::thread handlerWatch([&] {
+        while (reading)
+            if (XSetErrorHandler(ours) != ours) ++replaced;
     });
-    std::thread probing([&] {
-        for (int i = 0; i < 100; ++i) probe.screenRecordingGranted();
-    });
+
+    constexpr int threads = 4, reads = 100;
+    std::atomic<int> unreadable = 0, denied = 0;
+    std::vector<std::thread> readers;
+    for (int t = 0; t < threads; ++t) {
+        readers.emplace_back([&] {
+            capture::X11DisplayCapturer capturer(display.name());
+            for (int i = 0; i < reads; ++i)
+                if (std::holds_alternative<capture::DisplayProblem>(capturer.primaryDisplay())) ++unreadable;
+        });
+        readers.emplace_back([&] {
+            for (int i = 0; i < reads; ++i)
+                if (probe.screenRecordingGranted() == false) ++denied;
+        });
+    }
     monitor.startPolling();
-    ASSERT_TRUE(pumpUntil([&] { return !monitor.polling(); }, 20s));
-    capture.join();
-    probing.join();
-    EXPECT_EQ(unreadable, 100);
+    ASSERT_TRUE(pumpUntil([&] { return !monitor.polling(); }, 30s));
+    for (auto& reader : readers) reader.join();
+    reading = false;
+    handlerWatch.join();
+    XSetErrorHandler(before);
+
+    EXPECT_EQ(replaced, 0) << "the process-wide error handler was swapped";
+    EXPECT_EQ(unreadable, threads * reads);
+    EXPECT_EQ(denied, threads * reads);
     EXPECT_TRUE(pumpUntil([&] { return bothAre(monitor, Status::denied); }, 5s));
 }
 
