@@ -1,6 +1,6 @@
 #include "platform/permissions/X11PermissionProbe.h"
 
-#include "platform/permissions/BoundedXConnection.h"
+#include "platform/x11/BoundedXConnection.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +19,7 @@ bool waylandSession() {
 // Granted when the display sent `reply`, denied when it refused the request
 // or the connection, unknown when it did not answer in time.
 template <class Reply>
-std::optional<bool> answer(const BoundedXConnection& display, Reply* reply, xcb_generic_error_t* error,
+std::optional<bool> answer(const x11::BoundedXConnection& display, Reply* reply, xcb_generic_error_t* error,
                            bool (*granted)(const Reply&)) {
     std::unique_ptr<Reply, decltype(&std::free)> owned(reply, &std::free);
     std::free(error);
@@ -35,7 +35,7 @@ X11PermissionProbe::X11PermissionProbe(std::string displayName, std::chrono::mil
 
 std::optional<bool> X11PermissionProbe::screenRecordingGranted() {
     if (waylandSession()) return false;
-    BoundedXConnection display(displayName_, limit_);
+    x11::BoundedXConnection display(displayName_, limit_);
     if (!display.connection()) return display.timedOut() ? std::nullopt : std::optional(false);
     auto* connection = display.connection();
     auto cookie = xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, display.root(), 0, 0, 1, 1, ~0u);
@@ -46,7 +46,7 @@ std::optional<bool> X11PermissionProbe::screenRecordingGranted() {
 
 std::optional<bool> X11PermissionProbe::accessibilityGranted() {
     if (waylandSession()) return false;
-    BoundedXConnection display(displayName_, limit_);
+    x11::BoundedXConnection display(displayName_, limit_);
     if (!display.connection()) return display.timedOut() ? std::nullopt : std::optional(false);
     auto* connection = display.connection();
     static constexpr char name[] = "XTEST";

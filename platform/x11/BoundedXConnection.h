@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-namespace korvalinth::permissions {
+namespace korvalinth::x11 {
 
 // An xcb connection to an X display that waits on the display for at most a
 // time limit from its opening: at the limit its socket is shut down, so that
@@ -48,4 +48,4 @@ private:
     std::thread guard_;
 };
 
-}  // namespace korvalinth::permissions
+}  // namespace korvalinth::x11

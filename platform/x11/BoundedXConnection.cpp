@@ -1,4 +1,4 @@
-#include "platform/permissions/BoundedXConnection.h"
+#include "platform/x11/BoundedXConnection.h"
 
 #include <X11/X.h>
 #include <X11/Xauth.h>
@@ -17,7 +17,7 @@
 #include <memory>
 #include <string_view>
 
-namespace korvalinth::permissions {
+namespace korvalinth::x11 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -186,4 +186,4 @@ void BoundedXConnection::guard(Clock::time_point deadline) {
     ::shutdown(socket_, SHUT_RDWR);
 }
 
-}  // namespace korvalinth::permissions
+}  // namespace korvalinth::x11
