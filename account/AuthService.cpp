@@ -3,6 +3,7 @@
 #include "account/AuthServiceSupport.h"
 #include "account/Jwt.h"
 #include "core/json/JsonRecord.h"
+#include "platform/runtime/TaskFailures.h"
 
 #include <boost/json/serialize.hpp>
 #include <boost/url/parse.hpp>
@@ -281,7 +282,7 @@ awaitable<std::optional<AuthTokenBundle>> AuthService::validBundleBody(bool forc
         task->finish(std::move(result));
         if (refreshInFlight_ == task) refreshInFlight_.reset();
     };
-    asio::co_spawn(serial_.executor(), std::move(run), asio::detached);
+    asio::co_spawn(serial_.executor(), std::move(run), runtime::loggedDetached("AuthService token refresh"));
     co_return co_await task->wait();
 }
 

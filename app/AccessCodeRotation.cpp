@@ -1,5 +1,7 @@
 #include "app/AccessCodeRotation.h"
 
+#include "platform/runtime/TaskFailures.h"
+
 #include <exception>
 #include <string>
 
@@ -50,7 +52,7 @@ void AccessCodeRotation::check() {
             self->countFrom_ = now - self->interval() + retryAfterFailure;
             self->c_.logger.warning("access code rotation failed: " + failure, AppLogger::Category::signal);
         }
-    }, asio::detached);
+    }, runtime::loggedDetached("access code rotation"));
 }
 
 }  // namespace korvalinth

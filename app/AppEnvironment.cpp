@@ -6,6 +6,7 @@
 #include "platform/capture/X11DisplayCapture.h"
 #include "platform/input/UnavailableInjector.h"
 #include "platform/input/X11InputInjector.h"
+#include "platform/runtime/TaskFailures.h"
 #include "platform/websession/BrowserWebAuthSession.h"
 #include "session/PeerConnectionFactory.h"
 #include "signalling/Payloads.h"
@@ -163,7 +164,7 @@ void AppEnvironment::followLaunchAtLogin() {
 void AppEnvironment::showMainWindow() { Q_EMIT windowRequested(); }
 
 void AppEnvironment::start() {
-    asio::co_spawn(runtime_.main(), [this] { return startSequence(); }, asio::detached);
+    asio::co_spawn(runtime_.main(), [this] { return startSequence(); }, runtime::loggedDetached("AppEnvironment.start"));
 }
 
 awaitable<void> AppEnvironment::startSequence() {
@@ -226,7 +227,7 @@ void AppEnvironment::quit() {
         // loop after them keeps the last one.
         runtime::postToMainThread([] { QCoreApplication::exit(0); });
     };
-    asio::co_spawn(runtime_.main(), std::move(orderly), asio::detached);
+    asio::co_spawn(runtime_.main(), std::move(orderly), runtime::loggedDetached("AppEnvironment.quit"));
 }
 
 // Signalling first, so that no new link comes in while the session ends.
@@ -282,13 +283,13 @@ awaitable<void> AppEnvironment::registerWhenReady() {
 
 void AppEnvironment::startWatchers() {
     auto& network = watchTasks_.emplace_back();
-    network.start(runtime_.main(), [this]() -> awaitable<void> {
+    network.start("network restore watcher", runtime_.main(), [this]() -> awaitable<void> {
         auto online = co_await networkMonitor.onlineStream();
         Reconnect reconnect = [this](std::string reason) { return signal.reconnect(std::move(reason)); };
         co_await watchNetworkRestore(std::move(online), std::move(reconnect));
     });
     auto& wake = watchTasks_.emplace_back();
-    wake.start(runtime_.main(), [this]() -> awaitable<void> {
+    wake.start("system wake watcher", runtime_.main(), [this]() -> awaitable<void> {
         auto events = co_await powerMonitor.events();
         Reconnect reconnect = [this](std::string reason) { return signal.reconnect(std::move(reason)); };
         co_await watchSystemWake(std::move(events), std::move(reconnect));

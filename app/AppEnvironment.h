@@ -6,6 +6,7 @@
 #include "core/http/HTTPClient.h"
 #include "core/logging/AppLogger.h"
 #include "core/monitors/NetworkMonitor.h"
+#include "core/monitors/MainLoopWatchdog.h"
 #include "core/monitors/PermissionsMonitor.h"
 #include "core/monitors/PowerMonitor.h"
 #include "core/settings/SettingsState.h"
@@ -224,6 +225,8 @@ private:
     std::list<runtime::KeptTask> watchTasks_;
     diagnostics::DiagnosticsLauncher diagnosticsLauncher_;
     QObject* diagnosticsLauncher() noexcept { return &diagnosticsLauncher_; }
+    // A main thread held by anything shows in the log.
+    MainLoopWatchdog mainLoopWatchdog_{logger};
 };
 
 }  // namespace korvalinth

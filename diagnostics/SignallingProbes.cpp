@@ -1,5 +1,6 @@
 #include "diagnostics/NetworkDiagnosticsService.h"
 
+#include "platform/runtime/TaskFailures.h"
 #include "platform/runtime/Timing.h"
 
 #include <algorithm>
@@ -98,7 +99,7 @@ NetworkDiagnosticsService::AuthProbe NetworkDiagnosticsService::skippedAuthProbe
 
 void NetworkDiagnosticsService::tearDown(asio::any_io_executor main, std::shared_ptr<SocketClient> client) {
     auto disconnect = [client = std::move(client)]() -> awaitable<void> { co_await client->disconnect(); };
-    asio::co_spawn(main, std::move(disconnect), asio::detached);
+    asio::co_spawn(main, std::move(disconnect), runtime::loggedDetached("diagnostics disconnect"));
 }
 
 awaitable<DiagnosticResult> NetworkDiagnosticsService::probeTransport(std::optional<boost::urls::url> server) {

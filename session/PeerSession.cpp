@@ -2,6 +2,7 @@
 
 #include "core/logging/AppLogger.h"
 #include "platform/runtime/LogText.h"
+#include "platform/runtime/TaskFailures.h"
 
 namespace korvalinth {
 namespace {
@@ -70,7 +71,7 @@ awaitable<void> PeerSession::close() {
 template <class Value>
 void PeerSession::startTask(const std::function<awaitable<void>(Value)>& callback, Value value) {
     if (!callback) return;
-    asio::co_spawn(asio::make_strand(pool_), [callback, value]() { return callback(value); }, asio::detached);
+    asio::co_spawn(asio::make_strand(pool_), [callback, value]() { return callback(value); }, runtime::loggedDetached("PeerSession callback"));
 }
 
 void PeerSession::signalingStateChanged(webrtc::SignalingState state) {

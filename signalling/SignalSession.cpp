@@ -1,6 +1,7 @@
 #include "signalling/SignalSession.h"
 
 #include "platform/runtime/LogText.h"
+#include "platform/runtime/TaskFailures.h"
 
 namespace korvalinth {
 
@@ -136,7 +137,7 @@ awaitable<void> SignalSession::startBody() {
         co_return;
     }
     auto read = [this, stream = *stream]() { return readEvents(stream); };
-    eventTask_.start(serial_.executor(), std::move(read));
+    eventTask_.start("SignalSession event loop", serial_.executor(), std::move(read));
 }
 
 awaitable<void> SignalSession::failStart(std::string failure, std::uint64_t generation) {
@@ -164,14 +165,14 @@ awaitable<void> SignalSession::scheduleRetry() {
     co_await onSocket(std::move(count));
     if (ticket != retryTicket_) co_return;  // a start, stop or connection came first
     auto wait = [this, ticket, delay = attempt.delay]() { return waitForRetry(ticket, delay); };
-    retryTask_.start(serial_.executor(), std::move(wait));
+    retryTask_.start("SignalSession retry wait", serial_.executor(), std::move(wait));
 }
 
 awaitable<void> SignalSession::waitForRetry(std::uint64_t ticket, std::chrono::milliseconds delay) {
     co_await wait_(delay);
     // The attempt runs apart from this task: the start it makes cancels the task.
     auto attempt = [this, ticket]() { return retry(ticket); };
-    asio::co_spawn(serial_.executor(), std::move(attempt), asio::detached);
+    asio::co_spawn(serial_.executor(), std::move(attempt), runtime::loggedDetached("SignalSession retry"));
 }
 
 awaitable<void> SignalSession::retry(std::uint64_t ticket) {
@@ -241,7 +242,7 @@ awaitable<void> SignalSession::handleEvent(SocketClient::ServerEvent event) {
         };
         co_await onSocket(std::move(change));
         auto refresh = [this, generation]() { return refreshThenRetry(generation); };
-        asio::co_spawn(serial_.executor(), std::move(refresh), asio::detached);
+        asio::co_spawn(serial_.executor(), std::move(refresh), runtime::loggedDetached("SignalSession token refresh"));
     } else if (auto* e = std::get_if<E::JoinRoomSuccess>(&event.value)) {
         if (e->roomId != joiningRoom_) {
             logger_.debug("join-room-success for a room not joined here, dropped: roomId=" + e->roomId, category);

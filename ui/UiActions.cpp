@@ -1,5 +1,7 @@
 #include "ui/UiActions.h"
 
+#include "platform/runtime/TaskFailures.h"
+
 #include <exception>
 
 namespace korvalinth::ui {
@@ -33,7 +35,7 @@ UiActions::UiActions(runtime::MainExecutor main, UiOperations operations, QObjec
     : QObject(parent), main_(main), operations_(std::move(operations)) {}
 
 void UiActions::spawn(std::function<awaitable<void>()> body) {
-    asio::co_spawn(main_, std::move(body), asio::detached);
+    asio::co_spawn(main_, std::move(body), runtime::loggedDetached("UI action"));
 }
 
 void UiActions::signIn() {

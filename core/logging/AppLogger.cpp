@@ -3,6 +3,7 @@
 #include "core/BuildInfo.h"
 #include "core/logging/LogStore.h"
 #include "platform/runtime/MainExecutor.h"
+#include "platform/runtime/TaskFailures.h"
 
 #include <syslog.h>
 #include <systemd/sd-journal.h>
@@ -22,7 +23,11 @@ void log(int priority, LogStore::Level level, std::string_view message, AppLogge
 }  // namespace
 
 AppLogger& AppLogger::shared() {
-    static AppLogger logger;
+    static AppLogger& logger = *[] {
+        static AppLogger instance;
+        runtime::setTaskFailureLog([](const std::string& line) { instance.error(line, Category::general); });
+        return &instance;
+    }();
     return logger;
 }
 

@@ -1,6 +1,11 @@
 #include "core/monitors/PermissionsMonitor.h"
 
+#include "platform/runtime/MainExecutor.h"
+
 #include <QGuiApplication>
+#include <QPointer>
+
+#include <algorithm>
 
 namespace korvalinth {
 
@@ -8,17 +13,21 @@ namespace {
 
 constexpr std::chrono::milliseconds settingsPaneDelay{300};
 
-PermissionsMonitor::Status statusOf(bool granted) {
-    return granted ? PermissionsMonitor::Status::granted : PermissionsMonitor::Status::denied;
+PermissionsMonitor::Status statusOf(std::optional<bool> granted) {
+    if (!granted) return PermissionsMonitor::Status::unknown;
+    return *granted ? PermissionsMonitor::Status::granted : PermissionsMonitor::Status::denied;
 }
 
 }  // namespace
 
 PermissionsMonitor::PermissionsMonitor(permissions::PermissionProbe& probe, AppLogger& logger,
-                                       std::chrono::milliseconds pollInterval)
+                                       std::chrono::milliseconds pollInterval, std::chrono::milliseconds readLimit)
     : probe_(probe), logger_(logger) {
     pollTimer_.setInterval(pollInterval);
     connect(&pollTimer_, &QTimer::timeout, this, &PermissionsMonitor::pollPass);
+    readLimit_.setSingleShot(true);
+    readLimit_.setInterval(readLimit);
+    connect(&readLimit_, &QTimer::timeout, this, &PermissionsMonitor::readTimedOut);
 }
 
 void PermissionsMonitor::start() {
@@ -33,8 +42,50 @@ void PermissionsMonitor::start() {
 }
 
 void PermissionsMonitor::refresh() {
-    setScreenRecording(statusOf(probe_.screenRecordingGranted()));
-    setAccessibility(statusOf(probe_.accessibilityGranted()));
+    for (auto permission : {Permission::screenRecording, Permission::accessibility})
+        if (std::find(reads_.begin(), reads_.end(), permission) == reads_.end()) reads_.push_back(permission);
+    readNext();
+}
+
+void PermissionsMonitor::readNext() {
+    if (reading_ || reads_.empty()) return;
+    const Permission permission = reads_.front();
+    reads_.pop_front();
+    reading_ = true;
+    awaitedRead_ = ++readsStarted_;
+    awaitedPermission_ = permission;
+    readLimit_.start();
+    probeThread_.submit([&probe = probe_, monitor = QPointer(this), read = awaitedRead_, permission] {
+        auto granted = permission == Permission::screenRecording ? probe.screenRecordingGranted()
+                                                                  : probe.accessibilityGranted();
+        runtime::postToMainThread([monitor, read, permission, granted] {
+            if (monitor) monitor->readEnded(read, permission, granted);
+        });
+    });
+}
+
+void PermissionsMonitor::readEnded(std::uint64_t read, Permission permission, std::optional<bool> granted) {
+    reading_ = false;
+    if (read == awaitedRead_) {
+        awaitedRead_ = 0;
+        readLimit_.stop();
+        apply(permission, statusOf(granted));
+    }
+    readNext();
+}
+
+// The probe thread stays taken until the read ends; the reads asked for
+// meanwhile wait for it.
+void PermissionsMonitor::readTimedOut() {
+    if (awaitedRead_ == 0) return;
+    awaitedRead_ = 0;
+    apply(awaitedPermission_, Status::unknown);
+}
+
+void PermissionsMonitor::apply(Permission permission, Status status) {
+    if (permission == Permission::screenRecording) setScreenRecording(status);
+    else setAccessibility(status);
+    if (screenRecording() == Status::granted && accessibility() == Status::granted) pollTimer_.stop();
 }
 
 void PermissionsMonitor::requestAccessibility() {
@@ -70,10 +121,10 @@ void PermissionsMonitor::startPolling() {
 }
 
 void PermissionsMonitor::pollPass() {
+    if (reading_ || !reads_.empty()) return;
     ++pollPasses_;
     refresh();
-    if ((screenRecording() == Status::granted && accessibility() == Status::granted) || pollPasses_ >= maxPollPasses)
-        pollTimer_.stop();
+    if (pollPasses_ >= maxPollPasses) pollTimer_.stop();
 }
 
 }  // namespace korvalinth

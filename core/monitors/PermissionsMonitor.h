@@ -3,18 +3,24 @@
 #include "core/logging/AppLogger.h"
 #include "core/state/StateProperty.h"
 #include "platform/permissions/PermissionProbe.h"
+#include "platform/runtime/WorkerThread.h"
 
 #include <QObject>
 #include <QTimer>
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
 
 namespace korvalinth {
 
 // Whether the desktop lets the host capture the screen (Screen Recording) and
 // post input (Accessibility), refreshed whenever the application becomes
 // active and, after a request, polled until both are granted. Main thread.
-// In QML each status reads as its case name ("granted").
+// The probe's reads run on a thread of their own, one at a time; a read that
+// has not answered within `readLimit` leaves its status unknown, and its late
+// answer is dropped. In QML each status reads as its case name ("granted").
 class PermissionsMonitor : public QObject {
     Q_OBJECT
     Q_PROPERTY(QVariant screenRecording READ screenRecordingForQml NOTIFY screenRecordingChanged)
@@ -27,12 +33,14 @@ public:
     static constexpr int maxPollPasses = 30;
 
     PermissionsMonitor(permissions::PermissionProbe& probe, AppLogger& logger,
-                       std::chrono::milliseconds pollInterval = std::chrono::seconds(2));
+                       std::chrono::milliseconds pollInterval = std::chrono::seconds(2),
+                       std::chrono::milliseconds readLimit = std::chrono::seconds(2));
 
     // Refreshes both statuses and from then on refreshes them whenever the
     // application becomes active. A later call only refreshes.
     Q_INVOKABLE void start();
-    // Reads both statuses from the desktop now.
+    // Reads both statuses from the desktop now (each once the read before it
+    // has ended); returns at once.
     Q_INVOKABLE void refresh();
     // The desktop has no prompt and no settings pane for these: each re-checks
     // and logs what the permission means here. Asking for Accessibility also
@@ -42,7 +50,8 @@ public:
     Q_INVOKABLE void openScreenRecordingSettings();
     Q_INVOKABLE void openAccessibilitySettings();
     // Refreshes every poll interval, at most 30 times, ending early once both
-    // are granted; replaces a poll already under way.
+    // are granted; replaces a poll already under way. A pass comes only once
+    // the reads of the one before have ended.
     Q_INVOKABLE void startPolling();
 
     bool polling() const noexcept { return pollTimer_.isActive(); }
@@ -55,14 +64,27 @@ Q_SIGNALS:
     void accessibilityChanged();
 
 private:
+    enum class Permission { screenRecording, accessibility };
+
     void pollPass();
     void openSettingsSoon(void (PermissionsMonitor::*open)());
+    void readNext();
+    void readEnded(std::uint64_t read, Permission permission, std::optional<bool> granted);
+    void readTimedOut();
+    void apply(Permission permission, Status status);
 
     permissions::PermissionProbe& probe_;
     AppLogger& logger_;
     QMetaObject::Connection activationObserver_;
     QTimer pollTimer_;
     int pollPasses_ = 0;
+    std::deque<Permission> reads_;        // waiting to be read, each at most once
+    bool reading_ = false;                // a read runs on the probe thread
+    std::uint64_t readsStarted_ = 0;
+    std::uint64_t awaitedRead_ = 0;      // the read whose answer still counts; 0: none
+    Permission awaitedPermission_ = Permission::screenRecording;
+    QTimer readLimit_;
+    runtime::WorkerThread probeThread_{"permissions"};  // last: joined before the rest goes
 };
 
 }  // namespace korvalinth

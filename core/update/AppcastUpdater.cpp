@@ -4,6 +4,7 @@
 #include "core/update/Appcast.h"
 #include "core/update/TarArchive.h"
 #include "core/update/UpdateSignature.h"
+#include "platform/runtime/TaskFailures.h"
 #include "platform/runtime/Timing.h"
 
 #include <boost/beast/http/error.hpp>
@@ -79,7 +80,7 @@ void AppcastUpdater::startUpdater() {
     }
     installed_ = AppBundle::fromInfoFile(layout_->versionFolder() / AppBundle::infoFileName);
     usable_ = true;
-    schedule_.start(environment_.main, [weak = weak_from_this()]() -> awaitable<void> {
+    schedule_.start("update schedule", environment_.main, [weak = weak_from_this()]() -> awaitable<void> {
         auto delay = std::chrono::seconds(0);
         for (bool first = true;; first = false) {
             {
@@ -110,7 +111,7 @@ void AppcastUpdater::launchConfirmed() {
 void AppcastUpdater::startCycle(bool download) {
     cycleRunning_ = true;
     asio::co_spawn(
-        environment_.main, [self = shared_from_this(), download] { return self->runCycle(download); }, asio::detached);
+        environment_.main, [self = shared_from_this(), download] { return self->runCycle(download); }, runtime::loggedDetached("update cycle"));
 }
 
 awaitable<void> AppcastUpdater::runCycle(bool download) {

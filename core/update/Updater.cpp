@@ -67,7 +67,7 @@ void Updater::start(runtime::MainExecutor main) {
     stateTask_.cancel();
     refreshState();
     // The task holds the updater and the controller weakly and ends when either goes.
-    stateTask_.start(main, [updater = QPointer<Updater>(this),
+    stateTask_.start("updater state", main, [updater = QPointer<Updater>(this),
                             controller = std::weak_ptr<update::UpdaterController>(controller_)]() -> awaitable<void> {
         for (;;) {
             asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(1));

@@ -1,34 +1,90 @@
 #include "platform/capture/X11DisplayCapture.h"
 
 #include "platform/webrtc/GstVideoBranch.h"
+#include "platform/x11/BoundedXConnection.h"
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/Xrandr.h>
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <libyuv/scale_argb.h>
+#include <xcb/xcbext.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace korvalinth::capture {
 namespace {
 
-int ignoreXError(Display*, XErrorEvent*) { return 0; }
+// Reading one pixel of the root window shows whether capture is allowed. The
+// read goes through the display's xcb connection, whose refusal comes back
+// with the reply: Xlib's process-wide error handler never sees it.
+bool rootReadable(xcb_connection_t* connection, xcb_window_t root) {
+    auto cookie = xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, root, 0, 0, 1, 1, ~0u);
+    xcb_generic_error_t* error = nullptr;
+    auto* reply = xcb_get_image_reply(connection, cookie, &error);
+    std::free(error);
+    std::free(reply);
+    return reply != nullptr;
+}
 
-// Reading one pixel of the root window shows whether capture is allowed.
-bool rootReadable(Display* display) {
-    auto* previous = XSetErrorHandler(ignoreXError);
-    XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, 1, 1, AllPlanes, ZPixmap);
-    XSync(display, False);
-    XSetErrorHandler(previous);
-    if (!image) return false;
-    XDestroyImage(image);
-    return true;
+// How long the display may take to answer the monitor reading.
+constexpr auto kDisplayAnswerLimit = std::chrono::seconds(5);
+
+xcb_extension_t randrExtension{"RANDR", 0};
+
+// One RandR request (`words` 32-bit words after the request header) and its
+// reply, or nothing when the display refused it or did not answer.
+std::unique_ptr<std::uint8_t, decltype(&std::free)> randrRequest(xcb_connection_t* connection, std::uint8_t opcode,
+                                                                 std::vector<std::uint32_t> words) {
+    words.insert(words.begin(), 0);  // the header, filled in by xcb
+    iovec parts[3];                  // xcb uses the two before the request
+    parts[2] = {words.data(), words.size() * sizeof(std::uint32_t)};
+    xcb_protocol_request_t request{1, &randrExtension, opcode, 0};
+    const unsigned sequence = xcb_send_request(connection, XCB_REQUEST_CHECKED, &parts[2], &request);
+    xcb_generic_error_t* error = nullptr;
+    void* reply = sequence ? xcb_wait_for_reply(connection, sequence, &error) : nullptr;
+    std::free(error);
+    return {static_cast<std::uint8_t*>(reply), &std::free};
+}
+
+template <class T>
+T readAt(const std::uint8_t* bytes, std::size_t offset) {
+    T value;
+    std::memcpy(&value, bytes + offset, sizeof value);
+    return value;
+}
+
+// The RandR primary monitor of the display, else its first one (RandR 1.5
+// GetMonitors, the active ones only).
+std::variant<DisplayArea, DisplayProblem> primaryMonitor(xcb_connection_t* connection, xcb_window_t root) {
+    const auto* extension = xcb_get_extension_data(connection, &randrExtension);
+    if (!extension || !extension->present) return DisplayProblem::noDisplays;
+    constexpr std::uint8_t queryVersion = 0, getMonitors = 42;
+    if (!randrRequest(connection, queryVersion, {1, 5})) return DisplayProblem::noDisplays;
+    auto reply = randrRequest(connection, getMonitors, {root, 1});
+    if (!reply) return DisplayProblem::noDisplays;
+    const std::uint8_t* bytes = reply.get();
+    const std::size_t size = 32 + 4 * std::size_t(readAt<std::uint32_t>(bytes, 4));
+    const auto count = readAt<std::uint32_t>(bytes, 12);
+    std::optional<DisplayArea> chosen;
+    std::size_t offset = 32;
+    for (std::uint32_t i = 0; i < count && offset + 24 <= size; ++i) {
+        const bool primary = bytes[offset + 4] != 0;
+        const auto outputs = readAt<std::uint16_t>(bytes, offset + 6);
+        DisplayArea area{readAt<std::int16_t>(bytes, offset + 8), readAt<std::int16_t>(bytes, offset + 10),
+                         readAt<std::uint16_t>(bytes, offset + 12), readAt<std::uint16_t>(bytes, offset + 14)};
+        if (!chosen || primary) chosen = area;
+        offset += 24 + 4 * std::size_t(outputs);
+    }
+    if (!chosen || chosen->width <= 0 || chosen->height <= 0) return DisplayProblem::noDisplays;
+    return *chosen;
 }
 
 // An unchanged screen still sends a frame this often: the stream stays
@@ -192,37 +248,27 @@ std::string firstError(GstElement* pipeline) {
 
 }  // namespace
 
-X11DisplayCapturer::X11DisplayCapturer() {
+X11DisplayCapturer::X11DisplayCapturer(std::string displayName) : displayName_(std::move(displayName)) {
     static std::once_flag once;
     std::call_once(once, [] { gst_init(nullptr, nullptr); });
 }
 
+// A display that does not answer counts as unreadable; it never holds the
+// caller for longer than the limit.
 std::variant<DisplayArea, DisplayProblem> X11DisplayCapturer::primaryDisplay() {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return DisplayProblem::unreadable;
-    if (!rootReadable(display)) {
-        XCloseDisplay(display);
+    x11::BoundedXConnection display(displayName_, kDisplayAnswerLimit);
+    if (!display.connection() || !rootReadable(display.connection(), display.root()))
         return DisplayProblem::unreadable;
-    }
-    int count = 0;
-    XRRMonitorInfo* monitors = XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
-    std::variant<DisplayArea, DisplayProblem> result = DisplayProblem::noDisplays;
-    if (monitors && count > 0) {
-        const XRRMonitorInfo* chosen = &monitors[0];
-        for (int i = 0; i < count; ++i)
-            if (monitors[i].primary) chosen = &monitors[i];
-        if (chosen->width > 0 && chosen->height > 0)
-            result = DisplayArea{chosen->x, chosen->y, chosen->width, chosen->height};
-    }
-    if (monitors) XRRFreeMonitors(monitors);
-    XCloseDisplay(display);
-    return result;
+    auto monitor = primaryMonitor(display.connection(), display.root());
+    if (display.timedOut()) return DisplayProblem::unreadable;
+    return monitor;
 }
 
 std::unique_ptr<DisplayStream> X11DisplayCapturer::start(const DisplayArea& area, int width, int height, int fps,
                                                          FrameHandler onFrame) {
     auto description =
-        "ximagesrc name=source use-damage=false show-pointer=true startx=" + std::to_string(area.x) +
+        "ximagesrc name=source use-damage=false show-pointer=true " +
+        (displayName_.empty() ? std::string() : "display-name=\"" + displayName_ + "\" ") + "startx=" + std::to_string(area.x) +
         " starty=" + std::to_string(area.y) + " endx=" + std::to_string(area.x + area.width - 1) +
         " endy=" + std::to_string(area.y + area.height - 1) + " ! video/x-raw,framerate=" + std::to_string(fps) +
         "/1 ! videoconvert ! video/x-raw,format=BGRx ! appsink name=sink sync=false max-buffers=1 drop=true";

@@ -1,5 +1,7 @@
 #include "platform/netlink/NetlinkPathMonitor.h"
 
+#include "platform/runtime/TaskFailures.h"
+
 #include <boost/system/system_error.hpp>
 
 #include <linux/if_arp.h>
@@ -286,7 +288,7 @@ void NetlinkPathMonitor::startWithPaths(std::function<void(const NetworkPath&)> 
             impl->onUpdate = std::move(onUpdate);
             co_await impl->run();
         },
-        asio::detached);
+        runtime::loggedDetached("network path monitor"));
 }
 
 }  // namespace korvalinth::platform

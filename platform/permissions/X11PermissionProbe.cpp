@@ -1,10 +1,9 @@
 #include "platform/permissions/X11PermissionProbe.h"
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
+#include "platform/x11/BoundedXConnection.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -17,41 +16,45 @@ bool waylandSession() {
     return type && std::string_view(type) == "wayland";
 }
 
-struct DisplayCloser {
-    void operator()(Display* display) const { XCloseDisplay(display); }
-};
-using DisplayHandle = std::unique_ptr<Display, DisplayCloser>;
-
-DisplayHandle openDisplay(const std::string& name) {
-    if (waylandSession()) return nullptr;
-    XInitThreads();
-    return DisplayHandle(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
+// Granted when the display sent `reply`, denied when it refused the request
+// or the connection, unknown when it did not answer in time.
+template <class Reply>
+std::optional<bool> answer(const x11::BoundedXConnection& display, Reply* reply, xcb_generic_error_t* error,
+                           bool (*granted)(const Reply&)) {
+    std::unique_ptr<Reply, decltype(&std::free)> owned(reply, &std::free);
+    std::free(error);
+    if (reply) return granted(*reply);
+    if (display.timedOut()) return std::nullopt;
+    return false;
 }
-
-// A refused read must not end the process through Xlib's default handler.
-int ignoreXError(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
-X11PermissionProbe::X11PermissionProbe(std::string displayName) : displayName_(std::move(displayName)) {}
+X11PermissionProbe::X11PermissionProbe(std::string displayName, std::chrono::milliseconds limit)
+    : displayName_(std::move(displayName)), limit_(limit) {}
 
-bool X11PermissionProbe::screenRecordingGranted() {
-    auto display = openDisplay(displayName_);
-    if (!display) return false;
-    auto* previous = XSetErrorHandler(ignoreXError);
-    XImage* image = XGetImage(display.get(), DefaultRootWindow(display.get()), 0, 0, 1, 1, AllPlanes, ZPixmap);
-    XSync(display.get(), False);
-    XSetErrorHandler(previous);
-    if (!image) return false;
-    XDestroyImage(image);
-    return true;
+std::optional<bool> X11PermissionProbe::screenRecordingGranted() {
+    if (waylandSession()) return false;
+    x11::BoundedXConnection display(displayName_, limit_);
+    if (!display.connection()) return display.timedOut() ? std::nullopt : std::optional(false);
+    auto* connection = display.connection();
+    auto cookie = xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, display.root(), 0, 0, 1, 1, ~0u);
+    xcb_generic_error_t* error = nullptr;
+    auto* reply = xcb_get_image_reply(connection, cookie, &error);
+    return answer<xcb_get_image_reply_t>(display, reply, error, [](const xcb_get_image_reply_t&) { return true; });
 }
 
-bool X11PermissionProbe::accessibilityGranted() {
-    auto display = openDisplay(displayName_);
-    if (!display) return false;
-    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-    return XTestQueryExtension(display.get(), &eventBase, &errorBase, &major, &minor) == True;
+std::optional<bool> X11PermissionProbe::accessibilityGranted() {
+    if (waylandSession()) return false;
+    x11::BoundedXConnection display(displayName_, limit_);
+    if (!display.connection()) return display.timedOut() ? std::nullopt : std::optional(false);
+    auto* connection = display.connection();
+    static constexpr char name[] = "XTEST";
+    auto cookie = xcb_query_extension(connection, std::strlen(name), name);
+    xcb_generic_error_t* error = nullptr;
+    auto* reply = xcb_query_extension_reply(connection, cookie, &error);
+    return answer<xcb_query_extension_reply_t>(display, reply, error,
+                                               [](const xcb_query_extension_reply_t& r) { return r.present != 0; });
 }
 
 }  // namespace korvalinth::permissions

@@ -2,14 +2,18 @@
 
 #include "platform/runtime/Asio.h"
 #include "platform/runtime/Serial.h"
+#include "platform/runtime/TaskFailures.h"
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace korvalinth::runtime {
 
 // A long-lived task held in a field: starting a new one cancels the old one, and
 // so does destroying the holder. The cancellation is emitted on the task's own
-// executor and only while the task is still running there.
+// executor and only while the task is still running there. An exception that
+// ends the task is logged under the task's name.
 class KeptTask {
 public:
     KeptTask() = default;
@@ -18,15 +22,16 @@ public:
     ~KeptTask() { cancel(); }
 
     template <class Executor, class F>
-    void start(const Executor& ex, F f) {
+    void start(std::string_view name, const Executor& ex, F f) {
         cancel();
         auto control = std::make_shared<Control>(ex);
         asio::co_spawn(
             ex,
-            [control, f = std::move(f)]() mutable -> awaitable<void> {
+            [control, f = std::move(f), name = std::string(name)]() mutable -> awaitable<void> {
                 try {
                     co_await f();
                 } catch (...) {
+                    logTaskFailure(name, std::current_exception());
                 }
                 control->finished = true;
             },

@@ -1,5 +1,6 @@
 #include "platform/socketio/Client.h"
 
+#include "platform/runtime/TaskFailures.h"
 #include "platform/socketio/Packets.h"
 #include "platform/socketio/Transport.h"
 
@@ -100,7 +101,7 @@ void Client::connect(bj::object auth) {
         });
         asio::co_spawn(
             self->strand_, [self, auth = std::move(auth)]() mutable { return self->open(std::move(auth)); },
-            asio::detached);
+            runtime::loggedDetached("Socket.IO open"));
     });
 }
 
@@ -142,7 +143,7 @@ awaitable<void> Client::open(bj::object auth) {
         spawnReadLoop(transport);
         bool canUpgrade = std::find(info->upgrades.begin(), info->upgrades.end(), "websocket") != info->upgrades.end();
         if (!transport->isWebSocket() && canUpgrade)
-            asio::co_spawn(strand_, [self = shared_from_this()] { return self->upgrade(); }, asio::detached);
+            asio::co_spawn(strand_, [self = shared_from_this()] { return self->upgrade(); }, runtime::loggedDetached("Socket.IO upgrade"));
     } catch (const TransportError& error) {
         end(error.what());
     } catch (const boost::system::system_error& error) {
@@ -152,7 +153,7 @@ awaitable<void> Client::open(bj::object auth) {
 
 void Client::spawnReadLoop(std::shared_ptr<Transport> transport) {
     asio::co_spawn(
-        strand_, [self = shared_from_this(), transport] { return self->readLoop(transport); }, asio::detached);
+        strand_, [self = shared_from_this(), transport] { return self->readLoop(transport); }, runtime::loggedDetached("Socket.IO read loop"));
 }
 
 awaitable<void> Client::readLoop(std::shared_ptr<Transport> transport) {
@@ -317,7 +318,7 @@ void Client::sendEngine(std::string packet) {
 void Client::flush() {
     if (writing_ || pollingPaused_ || outbox_.empty() || !transport_ || phase_ != Phase::open) return;
     writing_ = true;
-    asio::co_spawn(strand_, [self = shared_from_this()] { return self->writeLoop(); }, asio::detached);
+    asio::co_spawn(strand_, [self = shared_from_this()] { return self->writeLoop(); }, runtime::loggedDetached("Socket.IO write loop"));
 }
 
 awaitable<void> Client::writeLoop() {
@@ -498,7 +499,7 @@ void Client::disconnect() {
                            transport->close();
                            guard.cancel();
                        },
-                       asio::detached);
+                       runtime::loggedDetached("Socket.IO transport shutdown"));
     });
 }
 

@@ -1,6 +1,7 @@
 #include "platform/webrtc/GstPeerConnection.h"
 
 #include "platform/runtime/LogText.h"
+#include "platform/runtime/TaskFailures.h"
 #include "platform/runtime/WorkerThread.h"
 #include "platform/webrtc/GstDataChannel.h"
 #include "platform/webrtc/GstIceServers.h"
@@ -181,7 +182,7 @@ public:
         if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
             throw WebRtcError("the WebRTC pipeline cannot start");
         asio::co_spawn(strand_, [weak = weak_from_this(), strand = strand_] { return watchLiveness(weak, strand); },
-                       asio::detached);
+                       runtime::loggedDetached("peer connection liveness watch"));
     }
 
     void setObserver(std::weak_ptr<PeerConnectionObserver> observer) override {

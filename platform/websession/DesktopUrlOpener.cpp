@@ -1,5 +1,7 @@
 #include "platform/websession/UrlOpener.h"
 
+#include "platform/runtime/TaskFailures.h"
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <fcntl.h>
@@ -166,7 +168,7 @@ std::string endOf(const std::string& program, int status) {
 
 awaitable<void> watch(std::shared_ptr<Run> run, std::string program, std::string url,
                       UrlOpener::FailureHandler failed) {
-    asio::co_spawn(run->strand, readErrorOutput(run), asio::detached);
+    asio::co_spawn(run->strand, readErrorOutput(run), runtime::loggedDetached("URL opener error output"));
     auto [waitError] = co_await run->process.async_wait(asio::posix::descriptor_base::wait_read,
                                                         asio::as_tuple(use_awaitable));
     if (waitError) co_return;
@@ -192,7 +194,7 @@ void DesktopUrlOpener::open(const std::string& url, FailureHandler failed) {
         return;
     }
     auto run = std::make_shared<Run>(pool_, std::get<Spawned>(started));
-    asio::co_spawn(run->strand, watch(run, program_, url, std::move(failed)), asio::detached);
+    asio::co_spawn(run->strand, watch(run, program_, url, std::move(failed)), runtime::loggedDetached("URL opener watch"));
 }
 
 }  // namespace korvalinth::websession

@@ -7,6 +7,7 @@
 
 #include "platform/webrtc/GstPeerConnection.h"
 #include "support/ControlFloodRoad.h"
+#include "support/MainThreadWatch.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@ void print(const char* name, const testing::ControlFloodPhase& phase) {
 }
 
 TEST(ControlFloodTest, TheHostStaysResponsiveAndBoundedWhileAControllerFloodsControl) {
+    testing::MainThreadWatch mainThread;
     const auto figures = testing::floodTheHost({});
     ASSERT_EQ(figures.failure, "");
     print("idle", figures.idle);

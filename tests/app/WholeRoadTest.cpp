@@ -13,6 +13,7 @@
 #include "platform/keychain/SecretServiceKeychain.h"
 #include "session/filetransfer/TransferFiles.h"
 #include "support/ControllerRoad.h"
+#include "support/MainThreadWatch.h"
 #include "support/NodeServer.h"
 #include "support/RunOnMain.h"
 #include "support/TestHttp.h"
@@ -49,6 +50,7 @@ std::string everyLogLine() {
 }
 
 TEST(WholeRoadTest, SignInRegisterLinkDriveSwapFilesAndLeave) {
+    testing::MainThreadWatch mainThread;
     QTemporaryDir config;
     ASSERT_EQ(::setenv("XDG_CONFIG_HOME", config.path().toLocal8Bit().constData(), 1), 0);
     testing::NodeServer console("console-server.js", {"--test-control"});

@@ -130,7 +130,7 @@ TEST_F(MainTimeoutTest, CancellingTheAwaitingSideEndsTheRaceOnce) {
         std::atomic<int> endings{0};
         {
             runtime::KeptTask task;
-            task.start(rt.main(), [&, limit, operation]() -> awaitable<void> {
+            task.start("timed operation", rt.main(), [&, limit, operation]() -> awaitable<void> {
                 co_await race(limit, [operation] { return sleepThenSeven(operation); });
                 ++endings;
             });

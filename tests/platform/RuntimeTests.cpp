@@ -2,6 +2,7 @@
 #include "platform/runtime/KeptTask.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/runtime/Serial.h"
+#include "platform/runtime/TaskFailures.h"
 #include "platform/runtime/Timing.h"
 #include "support/RunOnMain.h"
 
@@ -9,9 +10,13 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <random>
+#include <string>
+#include <vector>
 
 using namespace korvalinth;
 using namespace std::chrono_literals;
@@ -272,21 +277,53 @@ TEST_F(RuntimeTest, KeptTaskIsCancelledWhenReplacedOrDestroyed) {
     };
     {
         runtime::KeptTask task;
-        task.start(rt.main(), longTask);
-        task.start(rt.main(), longTask);  // the first is cancelled
+        task.start("long task", rt.main(), longTask);
+        task.start("long task", rt.main(), longTask);  // the first is cancelled
         ASSERT_TRUE(pumpUntil([&] { return cancelled == 1; }));
     }  // the second is cancelled
     ASSERT_TRUE(pumpUntil([&] { return cancelled == 2; }));
 
     runtime::KeptTask finished;
     bool ran = false;
-    finished.start(rt.main(), [&]() -> awaitable<void> {
+    finished.start("short task", rt.main(), [&]() -> awaitable<void> {
         ran = true;
         co_return;
     });
     ASSERT_TRUE(pumpUntil([&] { return ran; }));
     finished.cancel();  // after the end: harmless
     QCoreApplication::processEvents();
+}
+
+// A task that ends by an exception says so under its name, kept or detached;
+// one ended by its cancellation says nothing.
+TEST_F(RuntimeTest, ATaskEndedByAnExceptionIsLoggedByName) {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    runtime::setTaskFailureLog([&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+    });
+    auto failing = []() -> awaitable<void> {
+        co_await runtime::sleepFor(1ms);
+        throw std::runtime_error("no route\nforged line");
+    };
+    runtime::KeptTask kept;
+    kept.start("reconnect watcher", rt.main(), failing);
+    asio::co_spawn(rt.pool(), failing, runtime::loggedDetached("start sequence"));
+    runtime::KeptTask cancelled;
+    cancelled.start("idle watcher", rt.main(), []() -> awaitable<void> { co_await runtime::sleepFor(30s); });
+    QCoreApplication::processEvents();
+    cancelled.cancel();
+    auto count = [&] {
+        std::lock_guard lock(mutex);
+        return lines.size();
+    };
+    ASSERT_TRUE(pumpUntil([&] { return count() >= 2; }));
+    pumpUntil([] { return false; }, 200ms);
+    runtime::setTaskFailureLog({});
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"reconnect watcher ended: no route\\nforged line",
+                                               "start sequence ended: no route\\nforged line"}));
 }
 
 TEST(RuntimeQuit, StopDoesNotDeadlockWithSuspendedCoroutines) {
@@ -327,7 +364,7 @@ TEST(RuntimeQuit, MainThreadWorkGivenAfterStopNeverRuns) {
     runtime::Runtime rt(2);
     auto stream = std::make_unique<runtime::EventStream<int>>();
     auto task = std::make_unique<runtime::KeptTask>();
-    task->start(rt.main(), [&stream]() -> awaitable<void> { co_await stream->next(); });
+    task->start("stream reader", rt.main(), [&stream]() -> awaitable<void> { co_await stream->next(); });
     QCoreApplication::processEvents();
 
     rt.stop();

@@ -5,6 +5,7 @@
 
 #include "platform/runtime/ProcessHeap.h"
 #include "session/CoordinatorRig.h"
+#include "support/MainThreadWatch.h"
 #include "support/ProcessUsage.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,7 @@ void runSession(testing::CoordinatorRig& rig, const std::string& end) {
 }
 
 TEST(SessionCyclesBrowserTest, TenMoreSessionsEndedEveryWayLeaveNothingBehind) {
+    korvalinth::testing::MainThreadWatch mainThread;
     runtime::keepHeapArenasFew();  // as the host's main does
     testing::CoordinatorRig rig;
     runSession(rig, "bye");

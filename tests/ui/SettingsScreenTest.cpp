@@ -23,6 +23,7 @@
 #include <QtQml/QQmlEngineExtensionPlugin>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -39,10 +40,10 @@ using testing::pumpUntil;
 
 class SettableProbe : public permissions::PermissionProbe {
 public:
-    bool screenRecording = false;
-    bool accessibility = false;
-    bool screenRecordingGranted() override { return screenRecording; }
-    bool accessibilityGranted() override { return accessibility; }
+    std::atomic<bool> screenRecording = false;
+    std::atomic<bool> accessibility = false;
+    std::optional<bool> screenRecordingGranted() override { return screenRecording.load(); }
+    std::optional<bool> accessibilityGranted() override { return accessibility.load(); }
 };
 
 // The update framework's updater, recording what the screen asks of it.
@@ -252,6 +253,10 @@ TEST_F(SettingsScreenTest, BannerAndSettingsRowsFollowEachPermissionState) {
         probe_.screenRecording = c.screen;
         probe_.accessibility = c.input;
         permissions_.refresh();
+        const auto read = [](bool granted) { return granted ? PermissionsMonitor::Status::granted : PermissionsMonitor::Status::denied; };
+        ASSERT_TRUE(pumpUntil([&] {
+            return permissions_.screenRecording() == read(c.screen) && permissions_.accessibility() == read(c.input);
+        }, 3s));
         click("sidebarRow_main");
         const std::string label = std::to_string(c.screen) + "/" + std::to_string(c.input);
         EXPECT_EQ(item("permissionsBanner")->implicitHeight() > 0, !(c.screen && c.input)) << label;

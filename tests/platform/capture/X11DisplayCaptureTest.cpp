@@ -1,6 +1,7 @@
 // Runs on the test environment's Xvfb (one 1920x1080 monitor).
 
 #include "platform/capture/X11DisplayCapture.h"
+#include "support/FakeXDisplay.h"
 #include "support/ScreenPainter.h"
 
 #include <gst/gst.h>
@@ -38,6 +39,15 @@ TEST(X11DisplayCapture, AnUnreachableDisplayIsUnreadable) {
     X11DisplayCapturer capturer;
     auto display = capturer.primaryDisplay();
     setenv("DISPLAY", saved.c_str(), 1);
+    ASSERT_TRUE(std::holds_alternative<DisplayProblem>(display));
+    EXPECT_EQ(std::get<DisplayProblem>(display), DisplayProblem::unreadable);
+}
+
+// A display that takes the connection and never answers is unreadable once
+// the capture's limit has run out: it does not hold the caller for good.
+TEST(X11DisplayCapture, ADisplayThatNeverAnswersIsUnreadable) {
+    testing::FakeXDisplay silent(4090, testing::FakeXDisplay::Mode::silent);
+    auto display = X11DisplayCapturer(silent.name()).primaryDisplay();
     ASSERT_TRUE(std::holds_alternative<DisplayProblem>(display));
     EXPECT_EQ(std::get<DisplayProblem>(display), DisplayProblem::unreadable);
 }

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace korvalinth::x11 {
+
+// An xcb connection to an X display that waits on the display for at most a
+// time limit from its opening: at the limit its socket is shut down, so that
+// the connection set-up, or a reply still awaited, fails instead of waiting
+// on a display that does not answer. Requests refused by the display come
+// back as errors of their replies; nothing process-wide is touched. One
+// thread uses it; it closes its connection when destroyed.
+class BoundedXConnection {
+public:
+    // `displayName` empty: $DISPLAY. Local displays (":N", "unix:N") are
+    // reached through their abstract or file-system socket, others over TCP;
+    // the Xauthority cookie for the display is sent when there is one.
+    BoundedXConnection(const std::string& displayName, std::chrono::milliseconds limit);
+    ~BoundedXConnection();
+    BoundedXConnection(const BoundedXConnection&) = delete;
+    BoundedXConnection& operator=(const BoundedXConnection&) = delete;
+
+    // The set-up connection, or null when the display could not be reached,
+    // refused the client or did not answer.
+    xcb_connection_t* connection() const noexcept { return connection_; }
+    // The root window of the display's screen; only with a connection.
+    xcb_window_t root() const noexcept { return root_; }
+    // Whether the limit ran out: the display did not answer in time (and
+    // every later request on the connection fails).
+    bool timedOut() const;
+
+private:
+    void guard(std::chrono::steady_clock::time_point deadline);
+
+    int socket_ = -1;  // owned by the connection once it is set up
+    xcb_connection_t* connection_ = nullptr;
+    xcb_window_t root_ = 0;
+    mutable std::mutex mutex_;
+    std::condition_variable released_;
+    bool closing_ = false;
+    bool timedOut_ = false;
+    std::thread guard_;
+};
+
+}  // namespace korvalinth::x11
