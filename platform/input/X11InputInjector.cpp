@@ -143,16 +143,8 @@ void X11InputInjector::postButton(MouseButton button, bool down, Point) {
 
 void X11InputInjector::scroll(ScrollUnit unit, std::int32_t vertical, std::int32_t horizontal) {
     std::lock_guard guard(xlib_);
-    auto clicksOf = [&](std::int32_t amount, int& remainder) -> std::int64_t {
-        if (unit == ScrollUnit::lines) return amount;
-        if ((remainder > 0 && amount < 0) || (remainder < 0 && amount > 0)) remainder = 0;
-        const std::int64_t total = std::int64_t{remainder} + amount;
-        const std::int64_t clicks = total / kPixelsPerWheelClick;
-        remainder = static_cast<int>(total - clicks * kPixelsPerWheelClick);
-        return clicks;
-    };
-    const std::int64_t v = clicksOf(vertical, pixelRemainderVertical_);
-    const std::int64_t h = clicksOf(horizontal, pixelRemainderHorizontal_);
+    const std::int64_t v = verticalClicks_.clicks(unit, vertical);
+    const std::int64_t h = horizontalClicks_.clicks(unit, horizontal);
     clickWheel(v > 0 ? kWheelUp : kWheelDown, toWheelClicks(std::llabs(v)));
     clickWheel(h > 0 ? kWheelLeft : kWheelRight, toWheelClicks(std::llabs(h)));
     XFlush(display_);
@@ -174,8 +166,47 @@ void X11InputInjector::postKey(std::uint16_t evdevCode, bool down) {
 
 void X11InputInjector::typeText(std::u32string_view text) {
     std::lock_guard guard(xlib_);
+    const KeyboardModifiers saved = setModifiersAside();
     for (char32_t c : text) typeCharacter(c);
+    restoreModifiers(saved);
     XSync(display_, False);
+}
+
+// A held Caps Lock key is left down: its release would unlock Lock.
+X11InputInjector::KeyboardModifiers X11InputInjector::setModifiersAside() {
+    KeyboardModifiers saved;
+    XkbStateRec state{};
+    if (XkbGetState(display_, XkbUseCoreKbd, &state) == Success) {
+        saved.locked = state.locked_mods;
+        saved.latched = state.latched_mods;
+        saved.group = state.locked_group;
+    }
+    char down[32] = {};
+    XQueryKeymap(display_, down);
+    if (XModifierKeymap* map = XGetModifierMapping(display_)) {
+        for (int modifier = 0; modifier < 8; ++modifier) {
+            if (modifier == LockMapIndex) continue;
+            for (int i = 0; i < map->max_keypermod; ++i) {
+                const unsigned keycode = map->modifiermap[modifier * map->max_keypermod + i];
+                if (keycode == 0 || !(down[keycode / 8] & (1 << (keycode % 8)))) continue;
+                if (std::find(saved.heldKeys.begin(), saved.heldKeys.end(), keycode) == saved.heldKeys.end())
+                    saved.heldKeys.push_back(keycode);
+            }
+        }
+        XFreeModifiermap(map);
+    }
+    for (unsigned keycode : saved.heldKeys) XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
+    if (saved.locked) XkbLockModifiers(display_, XkbUseCoreKbd, saved.locked, 0);
+    if (saved.latched) XkbLatchModifiers(display_, XkbUseCoreKbd, saved.latched, 0);
+    if (saved.group) XkbLockGroup(display_, XkbUseCoreKbd, 0);
+    return saved;
+}
+
+void X11InputInjector::restoreModifiers(const KeyboardModifiers& saved) {
+    if (saved.group) XkbLockGroup(display_, XkbUseCoreKbd, saved.group);
+    if (saved.locked) XkbLockModifiers(display_, XkbUseCoreKbd, saved.locked, saved.locked);
+    for (unsigned keycode : saved.heldKeys) XTestFakeKeyEvent(display_, keycode, True, CurrentTime);
+    if (saved.latched) XkbLatchModifiers(display_, XkbUseCoreKbd, saved.latched, saved.latched);
 }
 
 void X11InputInjector::typeCharacter(char32_t c) {
