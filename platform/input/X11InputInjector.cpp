@@ -27,6 +27,13 @@ unsigned long keysymFor(char32_t c) {
     return 0x01000000UL | c;
 }
 
+void setAutoRepeat(Display* display, unsigned keycode, bool on) {
+    XKeyboardControl control{};
+    control.key = static_cast<int>(keycode);
+    control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+    XChangeKeyboardControl(display, KBKey | KBAutoRepeatMode, &control);
+}
+
 int toWheelClicks(std::int64_t clicks) { return static_cast<int>(std::clamp<std::int64_t>(clicks, 0, X11InputInjector::kMaxWheelClicks)); }
 
 }  // namespace
@@ -47,6 +54,8 @@ X11InputInjector::X11InputInjector(const display::DisplayLayout& layout, const s
 
 X11InputInjector::~X11InputInjector() {
     std::lock_guard guard(xlib_);
+    for (const auto& [keycode, repeated] : heldKeys_)
+        if (repeated) setAutoRepeat(display_, keycode, true);
     for (const Spare& spare : spares_) {
         if (spare.keysym == 0) continue;
         KeySym none = NoSymbol;
@@ -160,7 +169,27 @@ void X11InputInjector::clickWheel(unsigned button, int clicks) {
 void X11InputInjector::postKey(std::uint16_t evdevCode, bool down) {
     const unsigned keycode = keycodeFor(evdevCode);
     std::lock_guard guard(xlib_);
-    XTestFakeKeyEvent(display_, keycode, down ? True : False, CurrentTime);
+    const auto held = heldKeys_.find(keycode);
+    if (down && held != heldKeys_.end()) {
+        if (held->second) {
+            XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
+            XTestFakeKeyEvent(display_, keycode, True, CurrentTime);
+        }
+    } else if (down) {
+        XKeyboardState state{};
+        XGetKeyboardControl(display_, &state);
+        const bool repeats = state.global_auto_repeat == AutoRepeatModeOn &&
+                             (state.auto_repeats[keycode / 8] & (1 << (keycode % 8)));
+        if (repeats) setAutoRepeat(display_, keycode, false);
+        heldKeys_.emplace(keycode, repeats);
+        XTestFakeKeyEvent(display_, keycode, True, CurrentTime);
+    } else {
+        XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
+        if (held != heldKeys_.end()) {
+            if (held->second) setAutoRepeat(display_, keycode, true);
+            heldKeys_.erase(held);
+        }
+    }
     XFlush(display_);
 }
 

@@ -30,6 +30,12 @@ public:
 // of the key-code table is checked against the server's XKB key names and
 // looked up by name where the server numbers it otherwise.
 //
+// Held keys do not repeat by themselves while they are held through here: a
+// controller repeats a held key's press as long as it holds it (a browser
+// does), and each further press of a held key is posted as a repeat (a release
+// and a press, as the server's own repeat looks). A key held by a controller
+// that went away thus stops repeating with its last message.
+//
 // Text: a character found on the keymap at the first or the shifted level is
 // typed with that key; any other character gets a spare keycode (one without
 // symbols) remapped to it. The keyboard's modifiers are set aside while a text
@@ -90,6 +96,9 @@ private:
     std::mutex xlib_;
     _XDisplay* display_ = nullptr;
     std::unordered_map<std::uint16_t, unsigned> keycodes_;
+    // Keys pressed through here and not yet released: whether the server
+    // repeated each by itself before.
+    std::unordered_map<unsigned, bool> heldKeys_;
     WheelClicks verticalClicks_;
     WheelClicks horizontalClicks_;
     struct Spare {

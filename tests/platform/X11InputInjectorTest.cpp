@@ -143,6 +143,32 @@ TEST_F(X11Injector, KeysArriveAsEvdevCodePlusEight) {
     EXPECT_THAT(recorder.keysDown(), IsEmpty());
 }
 
+// A held key repeats only as its presses come in: the server's own repeat is
+// off for it while it is held, and back once it is released.
+TEST_F(X11Injector, AHeldKeyRepeatsWithItsPressesOnly) {
+    Display* observer = XOpenDisplay(nullptr);
+    ASSERT_NE(observer, nullptr);
+    const unsigned a = injector.keycodeFor(KEY_A);
+    auto serverRepeats = [&] {
+        XKeyboardState state{};
+        XGetKeyboardControl(observer, &state);
+        return (state.auto_repeats[a / 8] & (1 << (a % 8))) != 0;
+    };
+    ASSERT_TRUE(serverRepeats());
+    injector.postKey(KEY_A, true);
+    recorder.collectFor(std::chrono::milliseconds(900));  // past the server's repeat delay
+    EXPECT_EQ(details(recorder.events(), Kind::keyPress), (std::vector<unsigned>{a}));
+    EXPECT_FALSE(serverRepeats());
+    injector.postKey(KEY_A, true);  // the controller's repeat
+    injector.postKey(KEY_A, false);
+    ASSERT_TRUE(recorder.waitUntil([&] { return details(recorder.events(), Kind::keyRelease).size() == 2; }));
+    EXPECT_EQ(details(recorder.events(), Kind::keyPress), (std::vector<unsigned>{a, a}));
+    EXPECT_EQ(recorder.typed(), "aa");
+    EXPECT_THAT(recorder.keysDown(), IsEmpty());
+    EXPECT_TRUE(serverRepeats());
+    XCloseDisplay(observer);
+}
+
 TEST_F(X11Injector, TypesAnyUnicodeText) {
     const std::u32string text = U"Hello, мир, 你好, 😀 ÄÖü \tok";
     injector.typeText(text);
