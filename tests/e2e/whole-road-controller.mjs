@@ -17,6 +17,7 @@
 //   key {key}                        a Playwright key name ("a", "Enter", "Shift+KeyB")
 //   type {text}, clipboard {text}, requestClipboard
 //   sendFile {path}, acceptIncoming {saveTo?}, bye, quit
+//   video                            the picture measured again, as "video" after a link
 //   flood {largeMessages, smallMessages}
 //                                    the flood of control-flood.js on the session's "control";
 //                                    "flooding" as it starts, its report with "done"
@@ -193,6 +194,9 @@ const commands = {
     const report = await controller((plan) => floodControl(floodTarget.pc, floodTarget.channel, plan),
       { largeMessages, smallMessages });
     return { ok: report.drained && report.open === 'open', ...report };
+  },
+  async video() {
+    return { ok: true, ...(await measureVideo(0)) };
   },
   async bye() {
     const from = seen.length;
