@@ -35,11 +35,6 @@ std::function<awaitable<bool>()> settingReader(runtime::MainExecutor main, Setti
     };
 }
 
-// A remote session cannot outlive its signalling connection: its room went with it.
-awaitable<void> endRemoteSession(std::shared_ptr<session::RTCCoordinator> rtc) {
-    if (auto room = rtc->currentRoomId()) co_await rtc->disconnect(*room, false);
-}
-
 }  // namespace
 
 std::vector<boost::urls::url> AppEnvironment::builtInSignalServers() {
@@ -242,7 +237,10 @@ awaitable<void> AppEnvironment::quitSequence() {
 awaitable<void> AppEnvironment::installCallbacks() {
     // Each callback is named before it is awaited on: the compiler in use
     // destroys the temporaries of a co_await expression twice.
-    SignalSession::OnConnected onConnected = [this] { return registerWhenReady(); };
+    SignalSession::OnConnected onConnected = [this]() -> awaitable<void> {
+        co_await registerWhenReady();
+        co_await rtc->rejoinRoom();
+    };
     co_await signal.setOnConnected(std::move(onConnected));
     SignalSession::OnReadyToLink onReadyToLink = [rtc = rtc](signalling::ReadyToLinkPayload request,
                                                              SignalSession::AckHandler ack) {
@@ -253,7 +251,7 @@ awaitable<void> AppEnvironment::installCallbacks() {
         return rtc->handleRoomMessage(std::move(envelope.kind), std::move(envelope.room));
     };
     co_await signal.setOnRoomMessage(std::move(onRoomMessage));
-    SignalSession::OnConnectionLost onConnectionLost = [rtc = rtc] { return endRemoteSession(rtc); };
+    SignalSession::OnConnectionLost onConnectionLost = [rtc = rtc] { return rtc->signallingLost(); };
     co_await signal.setOnConnectionLost(std::move(onConnectionLost));
 
     session::RTCCoordinator::Callbacks callbacks;

@@ -2,6 +2,7 @@
 
 #include "core/device/DeviceInfo.h"
 #include "core/logging/AppLogger.h"
+#include "platform/runtime/Timing.h"
 
 #include <chrono>
 #include <exception>
@@ -241,6 +242,80 @@ awaitable<void> RTCCoordinator::linkRequest(signalling::ReadyToLinkPayload paylo
     ack.respond(boost::json::array{boost::json::object{{"roomId", roomId}, {"status", "success"}}});
     peerLines_.reset();
     logger().info("ready-to-link accepted, roomId=" + roomId, rtc);
+    every(offerWatch_, parts_.offerTimeout, [roomId](RTCCoordinator& self) -> awaitable<bool> {
+        self.awaitOffer(roomId);
+        co_return false;
+    });
+}
+
+void RTCCoordinator::every(runtime::KeptTask& task, std::chrono::steady_clock::duration period,
+                           std::function<awaitable<bool>(RTCCoordinator&)> body) {
+    std::weak_ptr<RTCCoordinator> weak = weak_from_this();
+    task.start(serial_.executor(), [weak, period, body = std::move(body)]() -> awaitable<void> {
+        for (;;) {
+            co_await runtime::sleepFor(period);
+            auto self = weak.lock();
+            if (!self || !co_await body(*self)) co_return;
+        }
+    });
+}
+
+// A controller that linked and never sent its offer (a tab closed at once)
+// would keep the host busy: its link ends as a failed offer's does.
+void RTCCoordinator::awaitOffer(const std::string& room) {
+    if (!isCurrentRoom(room) || current_.session) return;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(parts_.offerTimeout);
+    logger().warning("no offer within " + std::to_string(waited.count()) + " ms, link abandoned: roomId=" + room, rtc);
+    endApart(room);
+}
+
+// The teardown cancels the watches: it runs as a task of its own.
+void RTCCoordinator::endApart(std::string room) {
+    asio::co_spawn(pool_, disconnect(std::move(room), true), asio::detached);
+}
+
+// Held input that the controller stopped attending to is let go, and a
+// capture that stopped by an error ends the session.
+bool RTCCoordinator::watchSession(const std::string& room) {
+    parts_.remoteControl->releaseIfUnattended(std::chrono::steady_clock::now());
+    auto failure = current_.session->screenCapture().failure();
+    if (!failure) return true;
+    logger().error("capture failed: " + runtime::logText(*failure), rtc);
+    endApart(room);
+    return false;
+}
+
+awaitable<void> RTCCoordinator::signallingLost() {
+    return serial_.run([self = shared_from_this()]() -> awaitable<void> {
+        auto room = self->currentRoomId();
+        if (!room || self->current_.session) co_return;
+        co_await self->teardown(*room, false);
+    });
+}
+
+awaitable<void> RTCCoordinator::rejoinRoom() {
+    return serial_.run([self = shared_from_this()]() -> awaitable<void> {
+        auto room = self->currentRoomId();
+        auto joinRoom = self->callbacks_.joinRoom;
+        if (!room || !self->current_.session || !joinRoom) co_return;
+        // A join starts the room's clock; the session's own start time stays.
+        std::optional<std::chrono::system_clock::time_point> started;
+        std::function<void(RoomState&)> read = [&started](RoomState& state) { started = state.sessionStartTime(); };
+        co_await self->onMain(std::move(read));
+        std::exception_ptr failure;
+        try {
+            co_await joinRoom(*room);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            logger().warning("room re-join failed: " + describe(failure), rtc);
+            co_return;
+        }
+        std::function<void(RoomState&)> keep = [started](RoomState& state) { state.setSessionStartTime(started); };
+        co_await self->onMain(std::move(keep));
+        logger().info("room re-joined roomId=" + *room, rtc);
+    });
 }
 
 awaitable<void> RTCCoordinator::roomMessage(RoomMessageKind kind, std::string room) {
@@ -306,6 +381,8 @@ awaitable<void> RTCCoordinator::iceState(webrtc::IceConnectionState state, std::
 
 awaitable<void> RTCCoordinator::teardown(std::string room, bool notifyPeer) {
     ++generation_;
+    offerWatch_.cancel();
+    sessionWatch_.cancel();
     // The servers (and TURN credentials) were this controller's: the next
     // controller's traffic must not be relayed through them.
     iceServers_.clear();
@@ -317,6 +394,8 @@ awaitable<void> RTCCoordinator::teardown(std::string room, bool notifyPeer) {
         ++generation_;
         co_await session->close();
     }
+    // Input that came in while the session closed is let go too.
+    parts_.remoteControl->releaseAll();
     {
         std::lock_guard lock(roomLock_);
         currentRoomId_.reset();
@@ -405,6 +484,9 @@ awaitable<void> RTCCoordinator::answerOffer(std::string sdp, std::string room) {
     if (!failure) {
         try {
             auto replaced = std::exchange(current_, Current{session, number}).session;
+            every(sessionWatch_, sessionWatchPeriod, [room, number](RTCCoordinator& self) -> awaitable<bool> {
+                co_return self.isCurrentSession(number) && self.watchSession(room);
+            });
             if (replaced) co_await replaced->close();
             if (!co_await stillAnswering()) co_return;
             webrtc::SessionDescription offer{webrtc::SessionDescription::Type::offer, sdp};

@@ -2,6 +2,7 @@
 
 #include "core/state/RoomState.h"
 #include "platform/capture/DisplayCapturer.h"
+#include "platform/runtime/KeptTask.h"
 #include "platform/runtime/LogText.h"
 #include "platform/runtime/MainExecutor.h"
 #include "platform/runtime/Serial.h"
@@ -12,6 +13,7 @@
 #include "signalling/RoomMessages.h"
 #include "signalling/SocketClient.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,11 +57,15 @@ public:
         std::function<bool()> inputTrusted;
         std::shared_ptr<ControlEndpoint> remoteControl;
         std::shared_ptr<FileEndpoint> fileTransfer;
+        // How long an accepted link waits for the controller's offer.
+        std::chrono::steady_clock::duration offerTimeout = std::chrono::seconds(30);
     };
 
     static constexpr int captureMaxWidth = 2560;
     static constexpr int captureMaxHeight = 1440;
     static constexpr int captureFps = 30;
+    // How often a running session's held input and capture are looked at.
+    static constexpr std::chrono::milliseconds sessionWatchPeriod{200};
 
     static std::shared_ptr<RTCCoordinator> create(asio::any_io_executor pool, runtime::MainExecutor main, Parts parts);
     RTCCoordinator(Passkey, asio::any_io_executor pool, runtime::MainExecutor main, Parts parts);
@@ -80,6 +86,12 @@ public:
     awaitable<std::optional<signalling::ScreenInfo>> primaryDisplaySize();
     awaitable<void> handleOffer(std::string sdp, std::string room);
     awaitable<void> handleIceRestartOffer(std::string sdp, std::string room);
+    // The signalling connection went or is being made anew: a link that has
+    // no peer session yet ends; a running session goes on without signalling.
+    awaitable<void> signallingLost();
+    // A new signalling connection: a running session's room is joined again,
+    // so that the controller's later room messages reach it.
+    awaitable<void> rejoinRoom();
 
     // The room joined for the current link; callable from any thread.
     std::optional<std::string> currentRoomId() const;
@@ -103,6 +115,13 @@ private:
     awaitable<void> roomMessage(RoomMessageKind kind, std::string room);
     awaitable<void> iceState(webrtc::IceConnectionState state, std::string room);
     awaitable<void> teardown(std::string room, bool notifyPeer);
+    void awaitOffer(const std::string& room);
+    // False once the session is being ended.
+    bool watchSession(const std::string& room);
+    void endApart(std::string room);
+    // Runs `body` on the strand every `period` while the coordinator lives and `body` returns true.
+    void every(runtime::KeptTask& task, std::chrono::steady_clock::duration period,
+               std::function<awaitable<bool>(RTCCoordinator&)> body);
     awaitable<void> answerOffer(std::string sdp, std::string room);
     awaitable<void> answerIceRestart(std::string sdp, std::string room);
     awaitable<void> send(const std::string& room, RoomMessageKind kind);
@@ -130,6 +149,8 @@ private:
     bool linkInFlight_ = false;
     bool ftGateLocalEnabled_ = true;
     bool rcGateLocalEnabled_ = true;
+    runtime::KeptTask offerWatch_;
+    runtime::KeptTask sessionWatch_;
 
     mutable std::mutex roomLock_;  // guards currentRoomId_, written only on serial_
     std::optional<std::string> currentRoomId_;

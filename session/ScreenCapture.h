@@ -5,6 +5,8 @@
 #include "platform/webrtc/PeerConnection.h"
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <stdexcept>
 
 namespace korvalinth {
@@ -32,6 +34,8 @@ public:
     // Never fails; does nothing when not running.
     awaitable<void> stop();
     bool isRunning() const noexcept { return stream_ != nullptr; }
+    // The error that stopped a running capture, once one has.
+    std::optional<std::string> failure() const { return stream_ ? stream_->failure() : std::nullopt; }
 
 private:
     std::shared_ptr<webrtc::VideoSource> videoSource_;

@@ -2,6 +2,7 @@
 
 #include "platform/webrtc/DataChannelSink.h"
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@ public:
     virtual void resetPeerState(bool inputEnabled) = 0;
     // Releases every key and button the controller holds down.
     virtual void releaseAll() = 0;
+    // Releases what is held when the controller has sent nothing for a while.
+    virtual void releaseIfUnattended(std::chrono::steady_clock::time_point now) = 0;
 };
 
 // What the session coordinator asks of the file-transfer endpoint. Every

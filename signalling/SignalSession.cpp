@@ -47,6 +47,7 @@ awaitable<void> SignalSession::reconnect(std::string reason) {
     auto body = [this, reason = std::move(reason)]() -> awaitable<void> {
         logger_.info("SignalSession.reconnect: " + reason, category);
         co_await stopBody();
+        if (auto callback = onConnectionLost_) co_await callback();
         co_await serverManager_.clearCache();
         co_await startBody();
     };

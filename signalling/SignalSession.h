@@ -99,7 +99,8 @@ public:
     awaitable<void> setOnConnected(OnConnected callback);
     awaitable<void> setOnReadyToLink(OnReadyToLink callback);
     awaitable<void> setOnRoomMessage(OnRoomMessage callback);
-    // Awaited after the server's side of the connection has gone.
+    // Awaited after the server's side of the connection has gone, and by a
+    // reconnect once the old connection is closed.
     awaitable<void> setOnConnectionLost(OnConnectionLost callback);
 
     awaitable<signalling::SocketAck> registerDevice(signalling::RegisterDevicePayload payload);

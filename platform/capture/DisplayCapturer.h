@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <variant>
 
 namespace korvalinth::capture {
@@ -29,6 +31,9 @@ using FrameHandler = std::function<void(const webrtc::VideoFrame&)>;
 class DisplayStream {
 public:
     virtual ~DisplayStream() = default;
+    // The error that stopped the capture after its start, once one has;
+    // callable from any thread.
+    virtual std::optional<std::string> failure() { return std::nullopt; }
 };
 
 class CaptureStartError : public std::runtime_error {

@@ -213,6 +213,22 @@ public:
 
     GstElement* pipeline() const { return pipeline_; }
 
+    std::optional<std::string> failure() override {
+        std::lock_guard lock(failureLock_);
+        if (!failure_) {
+            GstBus* bus = gst_element_get_bus(pipeline_);
+            if (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+                GError* error = nullptr;
+                gst_message_parse_error(message, &error, nullptr);
+                failure_ = error && error->message ? error->message : "the capture stopped";
+                if (error) g_error_free(error);
+                gst_message_unref(message);
+            }
+            gst_object_unref(bus);
+        }
+        return failure_;
+    }
+
 private:
     // A grab that differs from the one before goes out at once; an unchanged
     // screen only every kStillFrameInterval. Comparing the pixels costs
@@ -229,6 +245,8 @@ private:
     FrameHandler onFrame_;
     GstSample* previous_ = nullptr;  // the last grab, sent or not
     std::chrono::steady_clock::time_point lastSent_{};
+    std::mutex failureLock_;
+    std::optional<std::string> failure_;
 };
 
 std::string firstError(GstElement* pipeline) {

@@ -27,6 +27,13 @@ unsigned long keysymFor(char32_t c) {
     return 0x01000000UL | c;
 }
 
+void setAutoRepeat(Display* display, unsigned keycode, bool on) {
+    XKeyboardControl control{};
+    control.key = static_cast<int>(keycode);
+    control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+    XChangeKeyboardControl(display, KBKey | KBAutoRepeatMode, &control);
+}
+
 int toWheelClicks(std::int64_t clicks) { return static_cast<int>(std::clamp<std::int64_t>(clicks, 0, X11InputInjector::kMaxWheelClicks)); }
 
 }  // namespace
@@ -47,6 +54,8 @@ X11InputInjector::X11InputInjector(const display::DisplayLayout& layout, const s
 
 X11InputInjector::~X11InputInjector() {
     std::lock_guard guard(xlib_);
+    for (const auto& [keycode, repeated] : heldKeys_)
+        if (repeated) setAutoRepeat(display_, keycode, true);
     for (const Spare& spare : spares_) {
         if (spare.keysym == 0) continue;
         KeySym none = NoSymbol;
@@ -143,16 +152,8 @@ void X11InputInjector::postButton(MouseButton button, bool down, Point) {
 
 void X11InputInjector::scroll(ScrollUnit unit, std::int32_t vertical, std::int32_t horizontal) {
     std::lock_guard guard(xlib_);
-    auto clicksOf = [&](std::int32_t amount, int& remainder) -> std::int64_t {
-        if (unit == ScrollUnit::lines) return amount;
-        if ((remainder > 0 && amount < 0) || (remainder < 0 && amount > 0)) remainder = 0;
-        const std::int64_t total = std::int64_t{remainder} + amount;
-        const std::int64_t clicks = total / kPixelsPerWheelClick;
-        remainder = static_cast<int>(total - clicks * kPixelsPerWheelClick);
-        return clicks;
-    };
-    const std::int64_t v = clicksOf(vertical, pixelRemainderVertical_);
-    const std::int64_t h = clicksOf(horizontal, pixelRemainderHorizontal_);
+    const std::int64_t v = verticalClicks_.clicks(unit, vertical);
+    const std::int64_t h = horizontalClicks_.clicks(unit, horizontal);
     clickWheel(v > 0 ? kWheelUp : kWheelDown, toWheelClicks(std::llabs(v)));
     clickWheel(h > 0 ? kWheelLeft : kWheelRight, toWheelClicks(std::llabs(h)));
     XFlush(display_);
@@ -168,14 +169,73 @@ void X11InputInjector::clickWheel(unsigned button, int clicks) {
 void X11InputInjector::postKey(std::uint16_t evdevCode, bool down) {
     const unsigned keycode = keycodeFor(evdevCode);
     std::lock_guard guard(xlib_);
-    XTestFakeKeyEvent(display_, keycode, down ? True : False, CurrentTime);
+    const auto held = heldKeys_.find(keycode);
+    if (down && held != heldKeys_.end()) {
+        if (held->second) {
+            XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
+            XTestFakeKeyEvent(display_, keycode, True, CurrentTime);
+        }
+    } else if (down) {
+        XKeyboardState state{};
+        XGetKeyboardControl(display_, &state);
+        const bool repeats = state.global_auto_repeat == AutoRepeatModeOn &&
+                             (state.auto_repeats[keycode / 8] & (1 << (keycode % 8)));
+        if (repeats) setAutoRepeat(display_, keycode, false);
+        heldKeys_.emplace(keycode, repeats);
+        XTestFakeKeyEvent(display_, keycode, True, CurrentTime);
+    } else {
+        XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
+        if (held != heldKeys_.end()) {
+            if (held->second) setAutoRepeat(display_, keycode, true);
+            heldKeys_.erase(held);
+        }
+    }
     XFlush(display_);
 }
 
 void X11InputInjector::typeText(std::u32string_view text) {
     std::lock_guard guard(xlib_);
+    const KeyboardModifiers saved = setModifiersAside();
     for (char32_t c : text) typeCharacter(c);
+    restoreModifiers(saved);
     XSync(display_, False);
+}
+
+// A held Caps Lock key is left down: its release would unlock Lock.
+X11InputInjector::KeyboardModifiers X11InputInjector::setModifiersAside() {
+    KeyboardModifiers saved;
+    XkbStateRec state{};
+    if (XkbGetState(display_, XkbUseCoreKbd, &state) == Success) {
+        saved.locked = state.locked_mods;
+        saved.latched = state.latched_mods;
+        saved.group = state.locked_group;
+    }
+    char down[32] = {};
+    XQueryKeymap(display_, down);
+    if (XModifierKeymap* map = XGetModifierMapping(display_)) {
+        for (int modifier = 0; modifier < 8; ++modifier) {
+            if (modifier == LockMapIndex) continue;
+            for (int i = 0; i < map->max_keypermod; ++i) {
+                const unsigned keycode = map->modifiermap[modifier * map->max_keypermod + i];
+                if (keycode == 0 || !(down[keycode / 8] & (1 << (keycode % 8)))) continue;
+                if (std::find(saved.heldKeys.begin(), saved.heldKeys.end(), keycode) == saved.heldKeys.end())
+                    saved.heldKeys.push_back(keycode);
+            }
+        }
+        XFreeModifiermap(map);
+    }
+    for (unsigned keycode : saved.heldKeys) XTestFakeKeyEvent(display_, keycode, False, CurrentTime);
+    if (saved.locked) XkbLockModifiers(display_, XkbUseCoreKbd, saved.locked, 0);
+    if (saved.latched) XkbLatchModifiers(display_, XkbUseCoreKbd, saved.latched, 0);
+    if (saved.group) XkbLockGroup(display_, XkbUseCoreKbd, 0);
+    return saved;
+}
+
+void X11InputInjector::restoreModifiers(const KeyboardModifiers& saved) {
+    if (saved.group) XkbLockGroup(display_, XkbUseCoreKbd, saved.group);
+    if (saved.locked) XkbLockModifiers(display_, XkbUseCoreKbd, saved.locked, saved.locked);
+    for (unsigned keycode : saved.heldKeys) XTestFakeKeyEvent(display_, keycode, True, CurrentTime);
+    if (saved.latched) XkbLatchModifiers(display_, XkbUseCoreKbd, saved.latched, saved.latched);
 }
 
 void X11InputInjector::typeCharacter(char32_t c) {

@@ -2,6 +2,7 @@
 
 #include "platform/display/DisplayLayout.h"
 #include "platform/input/InputInjector.h"
+#include "platform/input/WheelClicks.h"
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 struct _XDisplay;
 
@@ -28,9 +30,18 @@ public:
 // of the key-code table is checked against the server's XKB key names and
 // looked up by name where the server numbers it otherwise.
 //
+// Held keys do not repeat by themselves while they are held through here: a
+// controller repeats a held key's press as long as it holds it (a browser
+// does), and each further press of a held key is posted as a repeat (a release
+// and a press, as the server's own repeat looks). A key held by a controller
+// that went away thus stops repeating with its last message.
+//
 // Text: a character found on the keymap at the first or the shifted level is
 // typed with that key; any other character gets a spare keycode (one without
-// symbols) remapped to it. Spare keycodes stay mapped while they are reused
+// symbols) remapped to it. The keyboard's modifiers are set aside while a text
+// is typed (held modifier keys released, locked and latched modifiers and the
+// group cleared) and put back as they were after it, so that Caps Lock or a
+// Shift that the controller holds does not change the typed characters. Spare keycodes stay mapped while they are reused
 // for the same characters, so that clients reading their keymap late still see
 // the character; the least recently used is remapped when all are taken, and
 // every spare is restored to no symbol when the injector goes away. A spare
@@ -39,9 +50,6 @@ public:
 // distinct such characters are typed more slowly for it.
 class X11InputInjector final : public InputInjector {
 public:
-    // Wheel pixels that make one click of the X wheel buttons (about what a
-    // browser reports for one notch of a mouse wheel).
-    static constexpr int kPixelsPerWheelClick = 100;
     // Clicks posted for one scroll at most; a larger scroll is cut to this.
     static constexpr int kMaxWheelClicks = 100;
 
@@ -73,14 +81,26 @@ private:
     void loadSpareKeycodes();
     void clickWheel(unsigned button, int clicks);
     void typeCharacter(char32_t c);
+    // The keyboard state that typing sets aside, and the setting aside.
+    struct KeyboardModifiers {
+        std::vector<unsigned> heldKeys;
+        unsigned locked = 0;
+        unsigned latched = 0;
+        unsigned group = 0;
+    };
+    KeyboardModifiers setModifiersAside();
+    void restoreModifiers(const KeyboardModifiers& saved);
     unsigned spareKeycodeFor(unsigned long keysym);
 
     const display::DisplayLayout& layout_;
     std::mutex xlib_;
     _XDisplay* display_ = nullptr;
     std::unordered_map<std::uint16_t, unsigned> keycodes_;
-    int pixelRemainderVertical_ = 0;
-    int pixelRemainderHorizontal_ = 0;
+    // Keys pressed through here and not yet released: whether the server
+    // repeated each by itself before.
+    std::unordered_map<unsigned, bool> heldKeys_;
+    WheelClicks verticalClicks_;
+    WheelClicks horizontalClicks_;
     struct Spare {
         unsigned keycode;
         unsigned long keysym;  // 0: none yet

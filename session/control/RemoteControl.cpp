@@ -177,6 +177,10 @@ void RemoteControl::sendHello() {
 }
 
 void RemoteControl::handleControlMessage(std::string_view bytes, bool) {
+    {
+        std::lock_guard guard(lock_);
+        lastMessageAt_ = std::chrono::steady_clock::now();
+    }
     boost::system::error_code error;
     const bj::value document = bj::parse(bytes, error);
     const Object* message = error ? nullptr : document.if_object();
@@ -433,6 +437,18 @@ void RemoteControl::sendClipboard() {
     reply["text"] = truncatedUTF8(text, maxClipboardBytes);
     reply["t"] = nowMilliseconds();
     send(reply);
+}
+
+void RemoteControl::releaseIfUnattended(std::chrono::steady_clock::time_point now) {
+    {
+        std::lock_guard guard(lock_);
+        if (pressedKeys_.empty() && pressedMouseButtons_.empty()) return;
+        if (now - lastMessageAt_ < heldInputLimit) return;
+    }
+    logger_.warning("held input released: no message from the controller for " +
+                        std::to_string(heldInputLimit.count()) + " ms",
+                    kRtc);
+    releaseAll();
 }
 
 void RemoteControl::releaseAll() {

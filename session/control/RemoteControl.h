@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -50,6 +51,9 @@ public:
     static constexpr std::size_t maxKeyCharacters = 32;
     static constexpr double maxRelativeDelta = 4096;
     static constexpr double maxWheelDelta = 1000000;
+    // Held keys and buttons outlive the controller's last message by this
+    // much at most (a browser repeats a held key's keyDown many times a second).
+    static constexpr std::chrono::milliseconds heldInputLimit{1000};
 
     RemoteControl(const AppLogger& logger, input::InputInjector& injector, const display::DisplayLayout& layout,
                   clipboard::Clipboard& clipboard);
@@ -68,6 +72,8 @@ public:
     void resetPeerState(bool inputEnabled) override;
     // Releases every key and button that the controller holds down.
     void releaseAll() override;
+    // Releases them when no message came for `heldInputLimit` before `now`.
+    void releaseIfUnattended(std::chrono::steady_clock::time_point now) override;
 
 private:
     using Object = boost::json::object;
@@ -106,6 +112,7 @@ private:
     ModifierState modifiers_;
     std::set<std::uint16_t> pressedKeys_;
     std::set<input::MouseButton> pressedMouseButtons_;
+    std::chrono::steady_clock::time_point lastMessageAt_{};
     std::optional<std::int64_t> lastMouseSeq_;
     bool peerHelloReceived_ = false;
     std::set<std::string, std::less<>> peerCapabilities_;

@@ -144,7 +144,8 @@ TEST_F(SignallingEndToEndTest, ASignedInHostConnectsRegistersRepairsRotatesAndRe
 
 // The server killed (as a crash would) and started again with no memory of the
 // host: the host comes back by itself within the back-off as the same device,
-// whether it was idle or in a remote session, which then ends.
+// whether it was idle or linked to a controller whose offer had not come yet
+// (that link then ends; a running session goes on, as the session test shows).
 TEST_F(SignallingEndToEndTest, AHostComesBackByItselfWhenTheSignallingServerRestarts) {
     storeSignIn();
     startHost();
@@ -181,7 +182,7 @@ TEST_F(SignallingEndToEndTest, AHostComesBackByItselfWhenTheSignallingServerRest
     EXPECT_EQ(device->at("online"), true);
     EXPECT_EQ(loggedTimesStartingWith("SignalSession.reconnect: "), 0);
 
-    // In a session: it ends when the connection goes, and the host is linkable after the restart.
+    // Linked, no offer yet: the link ends when the connection goes, and the host is linkable after the restart.
     const auto room = linkController(deviceId, "controller-1");
     ASSERT_FALSE(room.empty());
     EXPECT_TRUE(pumpUntil([&] { return env->room.currentRoomId() == room; }));
@@ -202,8 +203,9 @@ TEST_F(SignallingEndToEndTest, AHostComesBackByItselfWhenTheSignallingServerRest
 
 // The path between host and server goes dark (segments dropped, no reset) and
 // comes back: idle, the host notices within the heartbeat, retries while it is
-// cut and registers again as the same device once it is back; in a session, the
-// session ends cleanly with the connection and the host is linkable afterwards.
+// cut and registers again as the same device once it is back; linked to a
+// controller that has sent no offer, the link ends cleanly with the connection
+// and the host is linkable afterwards.
 TEST_F(SignallingEndToEndTest, AHostComesBackByItselfWhenItsPathToTheServerIsCutAndRestored) {
     storeSignIn();
     startHost();

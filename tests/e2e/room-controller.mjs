@@ -4,6 +4,8 @@
 // greets on the control channel, moves the pointer, then leaves: with "bye"
 // (the default), by closing its peer connection without a word ("end":"close")
 // or by dying unannounced ("end":"kill"). With "move": false it leaves once video plays.
+// With "hold": "key" or "button" it holds Backspace or the left button once
+// video plays and dies with it held.
 // Room messages go one JSON object {"room", "message"} per line: the host's
 // on stdin, ours on stdout; reports are {"report": name, ...}.
 //   node room-controller.mjs '{"room":"abc1234","move":{"x":100,"y":120}}'
@@ -67,6 +69,28 @@ report('session', { connected, greeted, ...session });
 const videoReady = await page.evaluate(() => window.waitFor(() => document.getElementById('v').videoWidth > 0, 10000));
 const video = await page.evaluate(() => window.frameRate(pc, 2000));
 report('video', { ready: videoReady, fps: video.fps, frames: video.frames, seconds: video.seconds });
+
+if (options.hold) {
+  // Holds a key (its first keyDown, then the browser's repeats, about 30 a
+  // second) or a mouse button, then dies with it held.
+  const sent = await page.evaluate(async (hold) => {
+    const send = (message) => channels.control.send(JSON.stringify({ v: 2, ...message }));
+    send({ type: 'hello', side: 'sender', capabilities: [] });
+    if (hold === 'button') {
+      send({ type: 'mouseDown', button: 'left', x: 200, y: 210 });
+      return 1;
+    }
+    let keyDowns = 0;
+    for (; keyDowns < 20; ++keyDowns) {
+      send({ type: 'keyDown', code: 'Backspace', key: 'Backspace' });
+      await new Promise((resolve) => setTimeout(resolve, 33));
+    }
+    await window.waitFor(() => channels.control.bufferedAmount === 0, 2000);
+    return keyDowns;
+  }, options.hold);
+  report('killed', { sent });
+  process.kill(process.pid, 'SIGKILL');
+}
 
 if (options.move !== false) {
   // Input: the controller's hello, then one pointer move.

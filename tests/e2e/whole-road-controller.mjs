@@ -17,6 +17,7 @@
 //   key {key}                        a Playwright key name ("a", "Enter", "Shift+KeyB")
 //   type {text}, clipboard {text}, requestClipboard
 //   sendFile {path}, acceptIncoming {saveTo?}, bye, quit
+//   video                            the picture measured again, as "video" after a link
 //   inputDelay {points: [{x, y}...], keys, gapMs}
 //                                    pointer moves to each host pixel, then `keys` presses of "a",
 //                                    `gapMs` apart; reports each event (pointermove, keydown) as
@@ -220,6 +221,9 @@ const commands = {
     const report = await controller((plan) => floodControl(floodTarget.pc, floodTarget.channel, plan),
       { largeMessages, smallMessages });
     return { ok: report.drained && report.open === 'open', ...report };
+  },
+  async video() {
+    return { ok: true, ...(await measureVideo(0)) };
   },
   async bye() {
     const from = seen.length;

@@ -2,6 +2,7 @@
 
 #include "platform/display/XRandrDisplayLayout.h"
 #include "platform/input/KeyCodes.h"
+#include "platform/input/WheelClicks.h"
 #include "support/XEventRecorder.h"
 
 #include <gmock/gmock.h>
@@ -87,20 +88,48 @@ TEST_F(X11Injector, ButtonsAndWheel) {
     EXPECT_EQ(details(recorder.events(), Kind::buttonRelease), (std::vector<unsigned>{1, 2, 3}));
     recorder.clear();
 
-    // Pixels gather until they make a click; a turn of direction starts afresh.
-    injector.scroll(ScrollUnit::pixels, -60, 0);   // nothing yet
-    injector.scroll(ScrollUnit::pixels, -60, 0);   // one click down, 20 left over
-    injector.scroll(ScrollUnit::pixels, 90, 0);    // turn: 90, no click
-    injector.scroll(ScrollUnit::pixels, 10, 0);    // one click up
-    injector.scroll(ScrollUnit::lines, 0, 2);      // two clicks left
-    injector.scroll(ScrollUnit::lines, 0, -1);     // one click right
-    injector.scroll(ScrollUnit::lines, -1000000, 0);  // cut to the most clicks of one scroll
-    const std::size_t expected = 1 + 1 + 2 + 1 + X11InputInjector::kMaxWheelClicks;
+    // Clicks go to buttons 4 to 7, at three lines a click; a huge scroll is cut.
+    injector.scroll(ScrollUnit::lines, -3, 0);
+    injector.scroll(ScrollUnit::lines, 3, 0);
+    injector.scroll(ScrollUnit::lines, 0, 3);
+    injector.scroll(ScrollUnit::lines, 0, -3);
+    injector.scroll(ScrollUnit::pixels, -1000000000, 0);
+    const std::size_t expected = 4 + X11InputInjector::kMaxWheelClicks;
     ASSERT_TRUE(recorder.waitUntil([&] { return details(recorder.events(), Kind::buttonRelease).size() == expected; }));
     auto clicks = details(recorder.events(), Kind::buttonPress);
     ASSERT_EQ(clicks.size(), expected);
-    EXPECT_EQ(std::vector<unsigned>(clicks.begin(), clicks.begin() + 5), (std::vector<unsigned>{5, 4, 6, 6, 7}));
-    EXPECT_TRUE(std::all_of(clicks.begin() + 5, clicks.end(), [](unsigned b) { return b == 5; }));
+    EXPECT_EQ(std::vector<unsigned>(clicks.begin(), clicks.begin() + 4), (std::vector<unsigned>{5, 4, 6, 7}));
+    EXPECT_TRUE(std::all_of(clicks.begin() + 4, clicks.end(), [](unsigned b) { return b == 5; }));
+}
+
+TEST(WheelClicks, LinesAndPixelsMakeWholeClicksAndKeepTheRest) {
+    struct Step {
+        ScrollUnit unit;
+        std::int32_t amount;
+        std::int64_t clicks;
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"three lines a click", {{ScrollUnit::lines, 3, 1}, {ScrollUnit::lines, -6, -2}, {ScrollUnit::lines, 9, 3}}},
+        {"lines gather", {{ScrollUnit::lines, 1, 0}, {ScrollUnit::lines, 1, 0}, {ScrollUnit::lines, 2, 1},
+                          {ScrollUnit::lines, 2, 1}}},
+        {"a turn of lines starts afresh", {{ScrollUnit::lines, 2, 0}, {ScrollUnit::lines, -2, 0},
+                                           {ScrollUnit::lines, -1, -1}}},
+        {"a hundred pixels a click", {{ScrollUnit::pixels, 120, 1}, {ScrollUnit::pixels, 80, 1},
+                                      {ScrollUnit::pixels, -250, -2}}},
+        {"pixels gather, a turn starts afresh", {{ScrollUnit::pixels, -60, 0}, {ScrollUnit::pixels, -60, -1},
+                                                 {ScrollUnit::pixels, 90, 0}, {ScrollUnit::pixels, 10, 1}}},
+        {"units keep their own rest", {{ScrollUnit::pixels, 50, 0}, {ScrollUnit::lines, 2, 0},
+                                       {ScrollUnit::pixels, 50, 1}, {ScrollUnit::lines, 1, 1}}},
+        {"nothing is no click", {{ScrollUnit::lines, 0, 0}, {ScrollUnit::pixels, 0, 0}}},
+    };
+    for (const auto& c : cases) {
+        WheelClicks wheel;
+        for (std::size_t i = 0; i < c.steps.size(); ++i)
+            EXPECT_EQ(wheel.clicks(c.steps[i].unit, c.steps[i].amount), c.steps[i].clicks) << c.name << ", step " << i;
+    }
 }
 
 TEST_F(X11Injector, KeysArriveAsEvdevCodePlusEight) {
@@ -114,6 +143,32 @@ TEST_F(X11Injector, KeysArriveAsEvdevCodePlusEight) {
     EXPECT_THAT(recorder.keysDown(), IsEmpty());
 }
 
+// A held key repeats only as its presses come in: the server's own repeat is
+// off for it while it is held, and back once it is released.
+TEST_F(X11Injector, AHeldKeyRepeatsWithItsPressesOnly) {
+    Display* observer = XOpenDisplay(nullptr);
+    ASSERT_NE(observer, nullptr);
+    const unsigned a = injector.keycodeFor(KEY_A);
+    auto serverRepeats = [&] {
+        XKeyboardState state{};
+        XGetKeyboardControl(observer, &state);
+        return (state.auto_repeats[a / 8] & (1 << (a % 8))) != 0;
+    };
+    ASSERT_TRUE(serverRepeats());
+    injector.postKey(KEY_A, true);
+    recorder.collectFor(std::chrono::milliseconds(900));  // past the server's repeat delay
+    EXPECT_EQ(details(recorder.events(), Kind::keyPress), (std::vector<unsigned>{a}));
+    EXPECT_FALSE(serverRepeats());
+    injector.postKey(KEY_A, true);  // the controller's repeat
+    injector.postKey(KEY_A, false);
+    ASSERT_TRUE(recorder.waitUntil([&] { return details(recorder.events(), Kind::keyRelease).size() == 2; }));
+    EXPECT_EQ(details(recorder.events(), Kind::keyPress), (std::vector<unsigned>{a, a}));
+    EXPECT_EQ(recorder.typed(), "aa");
+    EXPECT_THAT(recorder.keysDown(), IsEmpty());
+    EXPECT_TRUE(serverRepeats());
+    XCloseDisplay(observer);
+}
+
 TEST_F(X11Injector, TypesAnyUnicodeText) {
     const std::u32string text = U"Hello, мир, 你好, 😀 ÄÖü \tok";
     injector.typeText(text);
@@ -123,6 +178,52 @@ TEST_F(X11Injector, TypesAnyUnicodeText) {
         << recorder.typed();
     EXPECT_EQ(recorder.typed(), expected);
     EXPECT_THAT(recorder.keysDown(), IsEmpty());
+}
+
+// Caps Lock on (the controller's CapsLock key reaches the host in text mode),
+// Shift held by the controller, or both: the text arrives as sent, and the
+// keyboard is left as it was.
+TEST_F(X11Injector, TypesTheTextAsSentWhateverTheModifiers) {
+    Display* observer = XOpenDisplay(nullptr);
+    ASSERT_NE(observer, nullptr);
+    auto lockedMods = [&] {
+        XkbStateRec state{};
+        XkbGetState(observer, XkbUseCoreKbd, &state);
+        return static_cast<unsigned>(state.locked_mods);
+    };
+    auto toggleCapsLock = [&] {
+        injector.postKey(KEY_CAPSLOCK, true);
+        injector.postKey(KEY_CAPSLOCK, false);
+    };
+    const unsigned shift = injector.keycodeFor(KEY_LEFTSHIFT);
+    auto shiftDown = [&] {
+        const auto down = recorder.keysDown();
+        return std::find(down.begin(), down.end(), shift) != down.end();
+    };
+    const struct {
+        const char* name;
+        bool capsLock;
+        bool shiftHeld;
+    } cases[] = {{"Caps Lock", true, false}, {"Shift held", false, true}, {"both", true, true}, {"neither", false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.capsLock) toggleCapsLock();
+        if (c.shiftHeld) injector.postKey(KEY_LEFTSHIFT, true);
+        ASSERT_TRUE(recorder.waitUntil([&] { return ((lockedMods() & LockMask) != 0) == c.capsLock; }));
+        recorder.clear();
+
+        injector.typeText(U"Ab/7é");
+        EXPECT_TRUE(recorder.waitUntil([&] { return recorder.typed().size() >= std::strlen("Ab/7é"); }));
+        recorder.collectFor(std::chrono::milliseconds(50));
+        EXPECT_EQ(recorder.typed(), "Ab/7é");
+        EXPECT_EQ((lockedMods() & LockMask) != 0, c.capsLock);
+        EXPECT_EQ(shiftDown(), c.shiftHeld);
+
+        if (c.shiftHeld) injector.postKey(KEY_LEFTSHIFT, false);
+        if (c.capsLock) toggleCapsLock();
+        ASSERT_TRUE(recorder.waitUntil([&] { return (lockedMods() & LockMask) == 0 && !shiftDown(); }));
+    }
+    XCloseDisplay(observer);
 }
 
 TEST_F(X11Injector, ManyDistinctCharactersCycleThroughTheSpareKeycodes) {

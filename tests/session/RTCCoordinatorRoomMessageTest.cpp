@@ -90,6 +90,8 @@ TEST_F(RTCCoordinatorTest, ByeTearsDownWithoutByeBack) {
     EXPECT_TRUE(sentKinds().empty());
     EXPECT_TRUE(idle());
     auto events = events_.all();
+    // Held input is released again once the session is closed: input may come in while it closes.
+    EXPECT_EQ(std::count(events.begin() + events_.index("pc1:close"), events.end(), "control:releaseAll"), 1);
     events.resize(4);
     EXPECT_EQ(events, (std::vector<std::string>{"control:releaseAll", "file:reset", "capture:stop", "pc1:close"}));
 }
@@ -98,7 +100,8 @@ TEST_F(RTCCoordinatorTest, TeardownRunsWhollyWhenIdleAndSaysByeWhenAsked) {
     room_.setConnectionPermissions({false, false});
     run([&]() -> awaitable<void> { co_await coordinator_->disconnect("gone123", true); });
     EXPECT_EQ(sentTypes("gone123"), std::vector<std::string>{"bye"});
-    EXPECT_EQ(events_.all(), (std::vector<std::string>{"control:releaseAll", "file:reset", "send gone123 bye"}));
+    EXPECT_EQ(events_.all(), (std::vector<std::string>{"control:releaseAll", "file:reset", "send gone123 bye",
+                                                       "control:releaseAll"}));
     EXPECT_EQ(room_.connectionPermissions(), ConnectionPermissions{}) << "both permissions are true again";
 }
 

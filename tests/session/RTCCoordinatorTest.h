@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <map>
 #include <mutex>
 
@@ -205,19 +207,29 @@ public:
                                                   capture::FrameHandler) override {
         events_.add("capture:start " + std::to_string(width) + "x" + std::to_string(height) + "@" +
                     std::to_string(fps));
-        return std::make_unique<Stream>(events_);
+        return std::make_unique<Stream>(*this);
     }
     void set(std::variant<capture::DisplayArea, capture::DisplayProblem> value) {
         std::lock_guard lock(mutex_);
         display = value;
     }
+    // Running streams report this error from now on.
+    void fail(std::string error) {
+        std::lock_guard lock(mutex_);
+        failure_ = std::move(error);
+    }
 
 private:
     struct Stream final : capture::DisplayStream {
-        explicit Stream(Events& events) : events(events) {}
-        ~Stream() override { events.add("capture:stop"); }
-        Events& events;
+        explicit Stream(TestDisplays& displays) : displays(displays) {}
+        ~Stream() override { displays.events_.add("capture:stop"); }
+        std::optional<std::string> failure() override {
+            std::lock_guard lock(displays.mutex_);
+            return displays.failure_;
+        }
+        TestDisplays& displays;
     };
+    std::optional<std::string> failure_;
     std::mutex mutex_;
     Events& events_;
     std::variant<capture::DisplayArea, capture::DisplayProblem> display = capture::DisplayArea{0, 0, 1920, 1080};
@@ -238,6 +250,8 @@ public:
         events_.add(std::string("control:reset input=") + (inputEnabled ? "on" : "off"));
     }
     void releaseAll() override { events_.add("control:releaseAll"); }
+    void releaseIfUnattended(std::chrono::steady_clock::time_point) override { ++unattendedChecks; }
+    std::atomic<int> unattendedChecks{0};
 
 private:
     Events& events_;
@@ -281,11 +295,12 @@ struct Acks {
 
 class RTCCoordinatorTest : public ::testing::Test {
 protected:
-    RTCCoordinatorTest() {
+    RTCCoordinatorTest() { create(std::chrono::seconds(30)); }
+    // A coordinator whose links wait `offerTimeout` for their offer.
+    void create(std::chrono::steady_clock::duration offerTimeout) {
         coordinator_ = RTCCoordinator::create(runtime_.pool(), runtime_.main(),
                                               {factory_, room_, displays_, [this] { return inputTrusted_.load(); },
-                                               std::make_shared<TestControl>(events_),
-                                               std::make_shared<TestFiles>(events_)});
+                                               control_, std::make_shared<TestFiles>(events_), offerTimeout});
         install();
     }
     ~RTCCoordinatorTest() override { runtime_.stop(); }
@@ -377,6 +392,7 @@ protected:
     PeerConnectionFactory factory_{backend_};
     RoomState room_;
     std::shared_ptr<TestDisplays> displays_ = std::make_shared<TestDisplays>(events_);
+    std::shared_ptr<TestControl> control_ = std::make_shared<TestControl>(events_);
     std::atomic<bool> inputTrusted_{true};
     std::atomic<bool> fileTransferSetting_{true};
     std::atomic<bool> remoteControlSetting_{true};

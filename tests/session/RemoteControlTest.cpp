@@ -323,6 +323,34 @@ TEST(RemoteControl, ReleaseAllLetsGoOfEverythingOnce) {
     EXPECT_THAT(h.injector.takeEvents(), IsEmpty());
 }
 
+// A held key or button outlives the controller's last message by the limit
+// at most; any message (a key's repeated keyDown, a move) keeps it held.
+TEST(RemoteControl, HeldInputIsReleasedWhenTheControllerFallsSilent) {
+    using std::chrono::steady_clock;
+    Harness h;
+    h.control.releaseIfUnattended(steady_clock::now() + RemoteControl::heldInputLimit);
+    EXPECT_THAT(h.logs(), IsEmpty()) << "nothing held, nothing to release";
+
+    h.handle({down("Backspace"), msg("mouseDown", R"("button":"left","x":7,"y":8)")});
+    h.injector.takeEvents();
+    const auto heard = steady_clock::now();
+    h.control.releaseIfUnattended(heard + RemoteControl::heldInputLimit - std::chrono::milliseconds(100));
+    EXPECT_THAT(h.injector.takeEvents(), IsEmpty());
+
+    h.handle({down("Backspace")});  // the browser's repeat
+    h.injector.takeEvents();
+    h.control.releaseIfUnattended(heard + RemoteControl::heldInputLimit - std::chrono::milliseconds(1));
+    EXPECT_THAT(h.injector.takeEvents(), IsEmpty());
+
+    h.injector.setPointerLocation({30, 40});
+    h.control.releaseIfUnattended(steady_clock::now() + RemoteControl::heldInputLimit);
+    EXPECT_THAT(h.injector.takeEvents(), ElementsAre("key 14 up", "up left 30,40"));
+    EXPECT_THAT(h.logs(), ElementsAre("W held input released: no message from the controller for 1000 ms",
+                                      "I releaseAll 1 key(s) + 1 button(s)"));
+    h.control.releaseIfUnattended(steady_clock::now() + 2 * RemoteControl::heldInputLimit);
+    EXPECT_THAT(h.injector.takeEvents(), IsEmpty()) << "released once";
+}
+
 TEST(RemoteControl, WithoutPermissionInputAndClipboardAreRefused) {
     Harness h;
     h.handle({kHelloAll, down("ShiftLeft")});

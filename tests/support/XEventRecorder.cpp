@@ -1,6 +1,8 @@
 #include "support/XEventRecorder.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <unicode/unistr.h>
 
@@ -25,14 +27,21 @@ unsigned long characterOf(KeySym keysym) {
 }  // namespace
 
 // The keysym of a key press under the server's keymap as it is now (Xlib's
-// cached keymap lags behind quick remapping).
+// cached keymap lags behind quick remapping), read with the press's modifiers
+// as an XKB client reads it: the key type picks the level, and a Lock that the
+// type leaves unused capitalises.
 unsigned long XEventRecorder::currentKeysym(unsigned keycode, unsigned state) {
-    int perKeycode = 0;
-    KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(keycode), 1, &perKeycode);
-    if (!syms) return NoSymbol;
-    KeySym keysym = syms[0];
-    if ((state & ShiftMask) && perKeycode > 1 && syms[1] != NoSymbol) keysym = syms[1];
-    XFree(syms);
+    XkbDescPtr keyboard = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (!keyboard) return NoSymbol;
+    unsigned consumed = 0;
+    KeySym keysym = NoSymbol;
+    if (!XkbTranslateKeyCode(keyboard, static_cast<KeyCode>(keycode), state, &consumed, &keysym)) keysym = NoSymbol;
+    XkbFreeKeyboard(keyboard, 0, True);
+    if ((state & LockMask) && !(consumed & LockMask)) {
+        KeySym lower = NoSymbol, upper = NoSymbol;
+        XConvertCase(keysym, &lower, &upper);
+        keysym = upper;
+    }
     return keysym;
 }
 
