@@ -15,25 +15,28 @@
 namespace {
 
 // `korvalinth <callback-url>`: the desktop runs this for a "korvalinth:" URL;
-// it hands the URL to the running host and exits.
+// it hands the URL to the running host and exits 0 when a sign-in took it,
+// 1 when the host dropped it (no sign-in waits for it, or it came late),
+// 2 for anything but a "korvalinth:" URL, 3 when no host is running.
 int forwardSignInCallback(int argc, char* argv[]) {
+    enum ExitCode { accepted = 0, dropped = 1, usage = 2, noHost = 3 };
     QCoreApplication application(argc, argv);
     std::string_view url = argv[1];
     if (!url.starts_with("korvalinth:")) {
         std::fprintf(stderr, "usage: korvalinth [korvalinth:<callback>]\n");
-        return 2;
+        return usage;
     }
     switch (korvalinth::websession::forwardCallback(std::string(url))) {
         case korvalinth::websession::ForwardResult::accepted:
-            return 0;
+            return accepted;
         case korvalinth::websession::ForwardResult::dropped:
             std::fprintf(stderr, "korvalinth: no sign-in is waiting for this callback\n");
-            return 1;
+            return dropped;
         case korvalinth::websession::ForwardResult::noHost:
             std::fprintf(stderr, "korvalinth: the host is not running\n");
-            return 1;
+            return noHost;
     }
-    return 1;
+    return noHost;
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST(ProxyStates, ReadsTheEnvironmentAndTheDesktopSettings) {
 
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
     GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, "org.gnome.system.proxy", TRUE) : nullptr;
-    if (!schema) GTEST_SKIP() << "the desktop's proxy schema is not installed";
+    ASSERT_NE(schema, nullptr) << "the desktop's proxy schema is not installed (gsettings-desktop-schemas)";
     g_settings_schema_unref(schema);
     GSettings* proxy = g_settings_new("org.gnome.system.proxy");
     GSettings* http = g_settings_get_child(proxy, "http");

@@ -16,7 +16,6 @@ void strictly(F read) {
     try {
         read();
     } catch (const json::DecodeError&) {
-    } catch (const boost::system::system_error&) {  // not JSON at all
     }
 }
 

@@ -47,6 +47,9 @@ protected:
         ASSERT_TRUE(server->listen()) << server->errorText();
     }
 
+    // The forwarding mode's exit codes.
+    static constexpr int accepted = 0, dropped = 1, notTheScheme = 2, noHost = 3;
+
     // Runs the real executable in its forwarding mode; returns its exit code.
     struct Forwarder {
         std::unique_ptr<QProcess> process = std::make_unique<QProcess>();
@@ -84,30 +87,29 @@ TEST_F(WebSessionTest, CallbackFromTheSchemeHandlerProcessEndsTheSessionWithTheU
 
     EXPECT_EQ(url, callback);
     EXPECT_EQ(opener.opened, std::vector<std::string>{"https://console.test/login?x=1"});
-    EXPECT_EQ(forwarders.at(0).wait(), 0);
+    EXPECT_EQ(forwarders.at(0).wait(), accepted);
 }
 
 TEST_F(WebSessionTest, CallbacksOutsideTheAttemptAreDroppedAndTheWaitGoesOn) {
     const std::string right = "korvalinth://cb#attempt_id=right&code=1";
     opener.onOpen = [&](const std::string&) {
-        for (const auto* url : {"korvalinth://cb#attempt_id=stale&code=1", "otherscheme://cb#attempt_id=right&code=1",
-                                "korvalinthx://cb#attempt_id=right&code=1"}) {
-            auto f = forward(url);
-            EXPECT_NE(f.wait(), 0) << url;  // dropped
-        }
+        const std::pair<const char*, int> wrong[] = {{"korvalinth://cb#attempt_id=stale&code=1", dropped},
+                                                     {"otherscheme://cb#attempt_id=right&code=1", notTheScheme},
+                                                     {"korvalinthx://cb#attempt_id=right&code=1", notTheScheme}};
+        for (const auto& [url, code] : wrong) EXPECT_EQ(forward(url).wait(), code) << url;
         forwarders.push_back(forward(right));
     };
     auto url = runOnMain(rt, [&] {
         return signIn([](std::string_view u) { return u.find("attempt_id=right") != std::string_view::npos; });
     });
     EXPECT_EQ(url, right);
-    EXPECT_EQ(forwarders.at(0).wait(), 0);
+    EXPECT_EQ(forwarders.at(0).wait(), accepted);
     // Once the attempt has its callback, a second one is dropped.
-    EXPECT_EQ(forward(right).wait(), 1);
+    EXPECT_EQ(forward(right).wait(), dropped);
 }
 
 TEST_F(WebSessionTest, CallbackWhileNoSignInWaitsIsDropped) {
-    EXPECT_EQ(forward("korvalinth://cb#attempt_id=a&code=b").wait(), 1);
+    EXPECT_EQ(forward("korvalinth://cb#attempt_id=a&code=b").wait(), dropped);
     // ... and not kept for a later attempt, which ends at its time limit.
     EXPECT_THROW(
         {
@@ -208,7 +210,7 @@ TEST_F(DesktopOpenerTest, OpenerThatSucceedsOrKeepsRunningLeavesTheAttemptWaitin
         BrowserWebAuthSession session(desktop, *server);
         auto attempt = startSignIn(session);
         EXPECT_FALSE(pumpUntil([&] { return attempt->done; }, 600ms));
-        EXPECT_EQ(forward(callback).wait(), 0);
+        EXPECT_EQ(forward(callback).wait(), accepted);
         ASSERT_TRUE(pumpUntil([&] { return attempt->done; }, 2s));
         EXPECT_FALSE(attempt->error);
         EXPECT_EQ(attempt->value, callback);
@@ -225,7 +227,7 @@ TEST_F(DesktopOpenerTest, CancelEndsTheWaitAndTheAttemptsLateCallbackIsDropped) 
     auto error = korvalinth::testing::webAuthErrorIn(attempt->error);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->which(), WebAuthError::Case::canceled);
-    EXPECT_EQ(forward("korvalinth://auth#attempt_id=a&code=b").wait(), 1);
+    EXPECT_EQ(forward("korvalinth://auth#attempt_id=a&code=b").wait(), dropped);
     session.cancel();  // after the end: nothing
 }
 
@@ -265,8 +267,8 @@ TEST_F(WebSessionTest, ALaunchWhileAHostRunsShowsThatHostsWindowAndEnds) {
 
 TEST_F(WebSessionTest, ForwardingWithoutAHostAndWithoutAUrlOfTheSchemeFails) {
     server.reset();
-    EXPECT_EQ(forward("korvalinth://cb#attempt_id=a&code=b").wait(), 1);
-    EXPECT_EQ(forward("https://example.invalid/").wait(), 2);
+    EXPECT_EQ(forward("korvalinth://cb#attempt_id=a&code=b").wait(), noHost);
+    EXPECT_EQ(forward("https://example.invalid/").wait(), notTheScheme);
 }
 
 }  // namespace

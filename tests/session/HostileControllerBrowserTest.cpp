@@ -13,6 +13,7 @@
 #include "session/control/RemoteControl.h"
 #include "support/BrowserHost.h"
 #include "support/LoggedLines.h"
+#include "support/ProcessUsage.h"
 #include "support/RunOnMain.h"
 
 #include <boost/json.hpp>
@@ -40,13 +41,6 @@ const fs::path kLogHome = [] {
     ::setenv("XDG_STATE_HOME", home.c_str(), 1);
     return home;
 }();
-
-std::uint64_t residentBytes() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-    return 0;
-}
 
 std::uint64_t logFileBytes() {
     LogStore::shared().waitForFileWrites();
@@ -134,7 +128,7 @@ TEST_F(HostileControllerBrowserTest, EveryMessageAfterATextWithNulCharactersIsHa
 }
 
 TEST_F(HostileControllerBrowserTest, AFloodOfLargeAndBrokenMessagesLeavesTheLogAndMemoryBounded) {
-    std::uint64_t residentBefore = 0, residentAfter = 0, fileBefore = 0, fileAfter = 0, storeBytes = 0;
+    std::uint64_t residentBefore = 0, residentPeak = 0, fileBefore = 0, fileAfter = 0, storeBytes = 0;
     json::object flood;
     const auto finalMove = moveEvent(1500, 900);
     LogStore::shared().clear();
@@ -143,14 +137,15 @@ TEST_F(HostileControllerBrowserTest, AFloodOfLargeAndBrokenMessagesLeavesTheLogA
         [&](const std::string& type, const json::object& report, testing::ChildProcess& browser) {
             if (type == "connected") {
                 fileBefore = logFileBytes();
-                residentBefore = residentBytes();
+                residentBefore = testing::ProcessUsage::now().residentBytes;
+                testing::ProcessUsage::restartResidentPeak();
                 browser.writeLine(R"({"type":"flood"})");
             }
             if (type == "flood") flood = report;
             if (type == "waiting" && sawEvent(finalMove)) browser.writeLine(R"({"type":"done"})");
         },
         [&] {
-            residentAfter = residentBytes();
+            residentPeak = testing::ProcessUsage::residentPeakBytes();
             fileAfter = logFileBytes();
             for (const auto& entry : LogStore::shared().entries()) storeBytes += entry.message.size();
         });
@@ -168,7 +163,8 @@ TEST_F(HostileControllerBrowserTest, AFloodOfLargeAndBrokenMessagesLeavesTheLogA
     const auto sentBytes = flood.at("bytes").to_number<std::uint64_t>();
     std::cerr << "flood: " << sentBytes << " bytes in " << flood.at("seconds").to_number<double>()
               << " s; log file +" << fileAfter - fileBefore << " bytes, log store " << storeBytes
-              << " bytes, resident memory " << residentBefore / 1048576 << " -> " << residentAfter / 1048576 << " MiB\n";
+              << " bytes, resident memory " << residentBefore / 1048576 << " MiB, at most " << residentPeak / 1048576
+              << " MiB during the session\n";
     ASSERT_GE(sentBytes, 150u * 1024 * 1024);
     // Each line of the flood that is logged at all is cut to a few hundred
     // bytes and a few a minute of a kind get through: well under 1 MiB each.
@@ -176,7 +172,8 @@ TEST_F(HostileControllerBrowserTest, AFloodOfLargeAndBrokenMessagesLeavesTheLogA
     EXPECT_LT(storeBytes, 1u << 20);
     // The host holds at most a message or two of the flood at a time; 64 MiB
     // leaves room for the allocator and the video, not for the 150 MiB sent.
-    EXPECT_LT(residentAfter, residentBefore + (64u << 20));
+    // The peak is the kernel's from the link's start to the session's end.
+    EXPECT_LT(residentPeak, residentBefore + (64u << 20));
 
     EXPECT_EQ(testing::loggedTimes("control: invalid payload"), int(runtime::LogRateLimit::defaultBurst) - 1);
     EXPECT_EQ(testing::loggedTimesStartingWith("control: invalid payload (more like this are not logged"), 1);

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <iterator>
+
 namespace korvalinth::session {
 namespace {
 
@@ -41,19 +44,27 @@ TEST(SessionCyclesBrowserTest, TenMoreSessionsEndedEveryWayLeaveNothingBehind) {
     runSession(rig, "bye");
     auto first = ProcessUsage::settled();
 
-    for (const char* end : {"bye", "kill", "bye", "close", "bye", "bye", "kill", "bye", "close", "bye"})
-        runSession(rig, end);
+    const char* ends[] = {"bye", "kill", "bye", "close", "bye", "bye", "kill", "bye", "close", "bye"};
+    for (const char* end : ends) runSession(rig, end);
     auto last = ProcessUsage::settled();
 
-    // A session used to keep about 10 sockets, 3 eventfds and 30-50 MiB. The
-    // margins allow for a thread pool's idle thread and the heap's slack.
-    EXPECT_LE(last.descriptors, first.descriptors + 3) << last.openDescriptors();
-    EXPECT_LE(last.threads, first.threads + 3);
+    std::cerr << "after the first and the last session: descriptors " << first.descriptors << " -> "
+              << last.descriptors << ", threads " << first.threads << " -> " << last.threads << ", resident "
+              << first.residentBytes / 1048576.0 << " -> " << last.residentBytes / 1048576.0 << " MiB\n";
+    // A session used to keep about 10 sockets, 3 eventfds and 30-50 MiB; now
+    // session_cycles_bench measures no descriptor or thread and 0.2-0.3 MiB
+    // of resident memory a session. The bounds allow one descriptor and one
+    // thread (a pool's idle thread), and twice the measured memory a session
+    // with 4 MiB over all for the heap's slack: a leak of one descriptor in
+    // two sessions, or of a megabyte a session, fails.
+    constexpr std::uint64_t sessions = std::size(ends);
+    constexpr std::uint64_t allowedPerSession = 600 * 1024, heapSlack = 4 * 1024 * 1024;
+    EXPECT_LE(last.descriptors, first.descriptors + 1) << last.openDescriptors();
+    EXPECT_LE(last.threads, first.threads + 1);
 #ifndef __SANITIZE_ADDRESS__
     // AddressSanitizer's allocator holds freed memory back; its leak check
     // stands for this one in that build.
-    EXPECT_LE(last.residentBytes, first.residentBytes + 40 * 1024 * 1024)
-        << "resident " << first.residentBytes / 1048576 << " -> " << last.residentBytes / 1048576 << " MiB";
+    EXPECT_LE(last.residentBytes, first.residentBytes + sessions * allowedPerSession + heapSlack);
 #endif
 }
 

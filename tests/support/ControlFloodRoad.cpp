@@ -61,11 +61,11 @@ QQuickWindow* shownMainWindow() {
 
 // Measures one phase after another: the window's frame intervals, one
 // signalling round trip at a time (a new one `roundTripEvery` after the last
-// began), the peak resident memory (read every `residentEvery`).
+// began), the peak resident memory (the kernel's, restarted for each phase,
+// so that a main thread held up cannot miss it).
 class HostMeter {
 public:
     static constexpr auto roundTripEvery = 200ms;
-    static constexpr auto residentEvery = 50ms;
 
     HostMeter(QQuickWindow& window, AppEnvironment& env, runtime::MainExecutor main)
         : window_(&window), env_(env), main_(main) {
@@ -86,6 +86,7 @@ public:
     void measure(ControlFloodPhase& phase, const std::function<bool()>& done, std::chrono::milliseconds limit) {
         phase_ = &phase;
         lastFrame_.reset();
+        ProcessUsage::restartResidentPeak();
         const auto started = Clock::now();
         pumpUntil(
             [&] {
@@ -99,16 +100,13 @@ public:
             return !roundTrip_;
         }, 10s);
         phase.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        phase.residentPeakBytes = ProcessUsage::residentPeakBytes();
         phase_ = nullptr;
     }
 
 private:
     void sample(bool startRoundTrips = true) {
         const auto now = Clock::now();
-        if (now - residentRead_ >= residentEvery) {
-            residentRead_ = now;
-            phase_->residentPeakBytes = std::max(phase_->residentPeakBytes, ProcessUsage::now().residentBytes);
-        }
         if (roundTrip_ && roundTrip_->done) {
             const bool answered = !roundTrip_->error && roundTrip_->value->status == signalling::AckStatus::success;
             if (answered) phase_->roundTripsMs.push_back(millisecondsBetween(roundTripStarted_, now));
@@ -133,7 +131,6 @@ private:
     std::optional<Clock::time_point> lastFrame_;
     std::shared_ptr<Outcome<signalling::SocketAck>> roundTrip_;
     Clock::time_point roundTripStarted_{};
-    Clock::time_point residentRead_{};
 };
 
 // No sign-in or Access Code of the host in the test run's keyring.

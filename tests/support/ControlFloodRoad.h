@@ -10,8 +10,8 @@
 // frames (it is asked for a new frame after each one), round trips of the
 // host's own signalling connection (an "update-access-code" with its current
 // code, run through the host's signalling session and answered by the
-// server) and the process's resident memory. Main thread, under
-// tools/in-test-env, in a process that has a QApplication.
+// server) and the process's resident memory and its peak in each phase.
+// Main thread, under tools/in-test-env, in a process that has a QApplication.
 
 #include <boost/json.hpp>
 
@@ -34,7 +34,7 @@ struct ControlFloodPhase {
     std::vector<double> frameIntervalsMs;
     std::vector<double> roundTripsMs;  // those answered with success
     int roundTripsFailed = 0;          // refused, or not answered within the host's wait for an ack
-    std::uint64_t residentPeakBytes = 0;
+    std::uint64_t residentPeakBytes = 0;  // the most held resident during the phase
 };
 
 struct ControlFloodFigures {

@@ -1,7 +1,7 @@
 #pragma once
 
 // What this process holds right now: open descriptors, threads and resident
-// memory, read from /proc/self.
+// memory, and its resident peak, read from /proc/self.
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -36,6 +37,23 @@ struct ProcessUsage {
         statm >> size >> resident;
         usage.residentBytes = resident * std::uint64_t(sysconf(_SC_PAGESIZE));
         return usage;
+    }
+
+    // The most this process has held resident since it began or since the
+    // last restartResidentPeak() (the kernel's VmHWM), however briefly.
+    static std::uint64_t residentPeakBytes() {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+        throw std::runtime_error("/proc/self/status gives no VmHWM");
+    }
+
+    // Starts the resident peak again from what is resident now.
+    static void restartResidentPeak() {
+        std::ofstream clearRefs("/proc/self/clear_refs");
+        clearRefs << "5";
+        clearRefs.close();
+        if (!clearRefs) throw std::runtime_error("cannot reset the resident peak through /proc/self/clear_refs");
     }
 
     // After the work that was handed to other threads has ended: pumps the

@@ -105,7 +105,7 @@ protected:
         click(menuButton);
         ASSERT_TRUE(pumpUntil([&] { return shown(menuItem); }, 2s)) << menuItem;
         click(menuItem);
-        settle(150ms);  // the menu's exit transition
+        ASSERT_TRUE(pumpUntil([&] { return !shown(menuItem); }, 2s)) << menuItem;  // the menu's exit transition
     }
     void typeSearch(const char* text) {
         QObject* field = find("searchField");
@@ -186,7 +186,7 @@ TEST_F(LogsScreenTest, LevelCategoryAndSearchNarrowTheList) {
     EXPECT_TRUE(shown("levelItem_error_checkmark"));
     EXPECT_EQ(text("levelItem_warning"), "warn");
     click("levelItem_debug");
-    settle(150ms);
+    ASSERT_TRUE(pumpUntil([&] { return !shown("levelItem_debug"); }, 2s));
     EXPECT_EQ(listed().size(), 6u);
 
     choose("categoryMenuButton", "categoryItem_rtc");

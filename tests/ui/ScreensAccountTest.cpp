@@ -19,7 +19,8 @@ TEST_F(ScreensTest, SignInReconnectsOnlyAfterSuccess) {
     services_.signInFails = true;
     click("signInButton");
     EXPECT_TRUE(callsBecome({"signIn"}));
-    settle(200ms);
+    ASSERT_TRUE(pumpUntil([&] { return services_.signInsEnded == 2; }, 3s));
+    settle();
     EXPECT_EQ(services_.calls, std::vector<std::string>{"signIn"});
 
     set("authState", "loginError", QString("The console refused the sign-in <i>(400)</i>."));
@@ -47,7 +48,8 @@ TEST_F(ScreensTest, SigningInOffersCancelWhichEndsTheSignInWithoutAReconnect) {
     click("cancelSignInButton");
     EXPECT_TRUE(callsBecome({"signIn", "cancelSignIn"}));
     set("authState", "phase", QString("loggedOut"));  // as a cancelled sign-in leaves it
-    settle(200ms);
+    ASSERT_TRUE(pumpUntil([&] { return services_.signInsEnded == 1; }, 3s));
+    settle();
     EXPECT_EQ(services_.calls, (std::vector<std::string>{"signIn", "cancelSignIn"}));
     EXPECT_TRUE(shown("signInButton"));
     EXPECT_FALSE(shown("cancelSignInButton"));

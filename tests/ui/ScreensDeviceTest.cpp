@@ -152,7 +152,10 @@ TEST_F(ScreensTest, IncomingFileAlertAnswersInTheOrderGiven) {
             set("fileTransfer", "pendingOffer", QVariant());
         }
         ASSERT_TRUE(pumpUntil([&] { return !alert->property("visible").toBool(); }, 2s)) << c.how;
-        settle(200ms);
+        if (c.expected) {
+            ASSERT_TRUE(pumpUntil([&] { return services_.coordinatorLog().size() > logged; }, 2s)) << c.how;
+        }
+        settle();
         const auto log = services_.coordinatorLog();
         const std::vector<std::string> answers(log.begin() + static_cast<long>(logged), log.end());
         if (!c.expected) {

@@ -47,6 +47,7 @@ public:
     explicit FakeServices(runtime::Runtime& rt) : coordinator_(rt.pool()) {}
 
     std::vector<std::string> calls;
+    int signInsEnded = 0;  // sign-ins that returned or threw
     bool signInFails = false;
     bool signInWaitsForCancel = false;
     bool rotateFails = false;
@@ -66,6 +67,10 @@ public:
         UiOperations ops;
         ops.signIn = [this]() -> awaitable<void> {
             calls.push_back("signIn");
+            struct Ended {
+                int& count;
+                ~Ended() { ++count; }
+            } ended{signInsEnded};
             if (signInWaitsForCancel) {
                 co_await cancelled_.next();
                 throw std::runtime_error("canceled");

@@ -69,7 +69,7 @@ protected:
         QTest::keySequence(window_.get(), QKeySequence::SelectAll);
         QTest::keyClick(window_.get(), Qt::Key_Backspace);
         for (const QChar c : text) QTest::keyClick(window_.get(), c.toLatin1());
-        settle(20ms);
+        settle();
     }
 };
 
@@ -339,7 +339,7 @@ TEST_F(SettingsScreenTest, ServerUrlIsTrimmedCheckedAndSavedOrRefusedWithItsReas
             EXPECT_EQ(stored("settings.customSignalServer"), before) << c.typed;
             EXPECT_TRUE(shown("serverUrlError")) << c.typed;
             EXPECT_EQ(text("serverUrlError"), "Enter an absolute http, https, ws or wss URL with a host");
-            settle(50ms);
+            settle();
             EXPECT_TRUE(calls_.empty()) << c.typed;
         }
         if (c.warned) screenshot("settings-network-plain-http");
@@ -416,7 +416,7 @@ TEST_F(SettingsScreenTest, ConsoleUrlIsStoredAsTypedAndLoginStatusFollowsThePhas
         auth->setProperty("phase", c.phase);
         auth->setProperty("user", c.user);
         auth->setProperty("loginError", c.error);
-        settle(20ms);
+        settle();
         EXPECT_EQ(text("loginStatusText"), c.text);
     }
     EXPECT_EQ(item("loginStatusText")->property("textFormat").toInt(), Qt::PlainText);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/RunOnMain.h"
 #include "ui/SymbolImageProvider.h"
 
 #include <QDir>
@@ -62,7 +63,32 @@ protected:
         return env;
     }
 
-    void settle(std::chrono::milliseconds time = std::chrono::milliseconds(60)) { QTest::qWait(static_cast<int>(time.count())); }
+    // Processes events until the window has drawn three frames more: what
+    // was posted before (a store's signal, a Qt.callLater, a click) has been
+    // handled and the items laid out again, so that a check that something
+    // did not change comes after the change was handled, however slow the
+    // machine.
+    void settle() {
+        QQuickWindow* window = window_.get();
+        if (!window || !window->isExposed()) {
+            // Nothing to draw: what was posted before is handled here.
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return;
+        }
+        auto drawn = std::make_shared<int>(0);
+        const auto counting = QObject::connect(window, &QQuickWindow::frameSwapped, window, [drawn, window] {
+            ++*drawn;
+            window->update();
+        }, Qt::QueuedConnection);
+        window->update();
+        const bool settled = korvalinth::testing::pumpUntil([&] { return *drawn >= 3; }, std::chrono::seconds(10));
+        QObject::disconnect(counting);
+        // Items a Loader replaced go now, not at some later turn of the loop.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(settled) << "the window drew no new frames";
+    }
 
     // Searches the object tree and the visual item tree (delegates and popups
     // live only in the latter).
@@ -92,10 +118,11 @@ protected:
         ASSERT_TRUE(target && target->isVisible()) << name;
         const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
         QTest::mouseClick(window_.get(), Qt::LeftButton, {}, centre.toPoint());
-        settle(std::chrono::milliseconds(20));
+        settle();
     }
     void screenshot(const char* name) {
-        settle(std::chrono::milliseconds(150));
+        QTest::qWait(150);  // transitions end, for the picture
+        settle();
         window_->grabWindow().save(artifactDir() + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
     }
 

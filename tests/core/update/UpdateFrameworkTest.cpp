@@ -159,6 +159,8 @@ TEST(TarArchiveTest, UnpacksFilesAndFoldersKeepingTheExecutableBit) {
 }
 
 TEST(TarArchiveTest, RefusesEntriesThatLeaveTheFolderLinksAndDamage) {
+    QTemporaryDir outside;
+    const auto absolute = fs::path(outside.path().toStdString()) / "escaped";
     const auto good = testing::TarWriter().add("a", "1").finish();
     std::string badSum = good;
     badSum[0] = 'b';
@@ -169,7 +171,9 @@ TEST(TarArchiveTest, RefusesEntriesThatLeaveTheFolderLinksAndDamage) {
     const std::vector<Case> cases = {
         {"climbing", testing::TarWriter().add("../escaped", "x").finish()},
         {"climbing inside a path", testing::TarWriter().add("bin/../../escaped", "x").finish()},
-        {"absolute", testing::TarWriter().add("/tmp/escaped", "x").finish()},
+        {"absolute", testing::TarWriter().add(absolute.string(), "x").finish()},
+        // The link makes the run throw whatever became of the first entry.
+        {"absolute before a link", testing::TarWriter().add(absolute.string(), "x").add("link", {}, '2').finish()},
         {"symbolic link", testing::TarWriter().add("link", {}, '2', 0777, "/etc").finish()},
         {"hard link", testing::TarWriter().add("link", {}, '1', 0644, "../../etc/passwd").finish()},
         {"device", testing::TarWriter().add("dev", {}, '3').finish()},
@@ -184,6 +188,7 @@ TEST(TarArchiveTest, RefusesEntriesThatLeaveTheFolderLinksAndDamage) {
         fs::create_directory(into);
         EXPECT_THROW(unpackTar(c.archive, into), ArchiveError) << c.name;
         EXPECT_FALSE(fs::exists(into.parent_path() / "escaped")) << c.name;
+        EXPECT_FALSE(fs::exists(absolute)) << c.name;
         EXPECT_FALSE(fs::exists(into / "link")) << c.name;
     }
 }
