@@ -2,6 +2,7 @@
 
 #include "platform/runtime/TaskFailures.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -11,25 +12,32 @@ AccessCodeRotation::AccessCodeRotation(Collaborators collaborators, std::chrono:
     : c_(std::move(collaborators)) {
     timer_.setInterval(checkInterval);
     connect(&timer_, &QTimer::timeout, this, &AccessCodeRotation::check);
-    connect(&c_.identity, &IdentityState::accessCodeChanged, this, [this] { countFrom_ = c_.clock(); });
+    connect(&c_.identity, &IdentityState::accessCodeChanged, this, [this] { countFrom_ = lastChange(); });
     connect(&c_.room, &RoomState::currentRoomIdChanged, this, [this] {
         if (timer_.isActive() && !c_.room.currentRoomId()) check();
     });
 }
 
 void AccessCodeRotation::start() {
-    countFrom_ = c_.clock();
+    countFrom_ = lastChange();
     timer_.start();
 }
 
-std::chrono::steady_clock::duration AccessCodeRotation::interval() const {
+std::chrono::system_clock::duration AccessCodeRotation::interval() const {
     return std::chrono::minutes(c_.settings.passwordRotationMinutes());
+}
+
+Date AccessCodeRotation::lastChange() const {
+    const Date now = c_.clock();
+    return std::min(c_.lastChange().value_or(now), now);
 }
 
 void AccessCodeRotation::check() {
     if (rotating_ || c_.settings.passwordRotationMinutes() <= 0) return;
     if (c_.room.currentRoomId() || !c_.socket.isConnected() || !c_.identity.accessCode()) return;
-    if (c_.clock() - countFrom_ < interval()) return;
+    const Date now = c_.clock();
+    countFrom_ = std::min(countFrom_, now);
+    if (now - countFrom_ < interval()) return;
     rotating_ = true;
     asio::co_spawn(c_.main, [self = QPointer<AccessCodeRotation>(this), rotate = c_.rotate]() -> awaitable<void> {
         std::string failure;

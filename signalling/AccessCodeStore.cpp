@@ -8,8 +8,8 @@ using keychain::KeychainStatus;
 
 std::string AccessCodeStore::service() { return std::string(kBundleIdentifier) + ".identity"; }
 
-AccessCodeStore::AccessCodeStore(keychain::Keychain& keychain, UserDefaults& defaults, AppLogger& logger)
-    : keychain_(keychain), defaults_(defaults), logger_(logger) {}
+AccessCodeStore::AccessCodeStore(keychain::Keychain& keychain, UserDefaults& defaults, AppLogger& logger, Clock clock)
+    : keychain_(keychain), defaults_(defaults), logger_(logger), clock_(std::move(clock)) {}
 
 awaitable<std::optional<std::string>> AccessCodeStore::load() {
     auto stored = co_await keychain_.read(service(), account);
@@ -18,11 +18,23 @@ awaitable<std::optional<std::string>> AccessCodeStore::load() {
     auto legacy = defaults_.string(legacyKey);
     if (!legacy) co_return std::nullopt;
     // The clear-text copy goes only once the keychain holds the code.
-    if (co_await save(*legacy)) defaults_.remove(legacyKey);
+    if (co_await write(*legacy)) defaults_.remove(legacyKey);
     co_return legacy;
 }
 
 awaitable<bool> AccessCodeStore::save(std::string code) {
+    defaults_.set(changedAtKey, DefaultsValue{clock_()});
+    co_return co_await write(std::move(code));
+}
+
+std::optional<Date> AccessCodeStore::changedAt() const {
+    const auto stored = defaults_.object(changedAtKey);
+    if (!stored) return std::nullopt;
+    if (const Date* date = stored->as<Date>()) return *date;
+    return std::nullopt;
+}
+
+awaitable<bool> AccessCodeStore::write(std::string code) {
     auto status = co_await keychain_.write(service(), account, std::move(code));
     if (status == KeychainStatus::success) co_return true;
     logger_.warning("Access Code not stored in the keychain", AppLogger::Category::signal);

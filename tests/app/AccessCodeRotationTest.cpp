@@ -44,12 +44,13 @@ protected:
     RoomState room;
     SocketState socket;
     IdentityState identity;
-    std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+    Date now{std::chrono::hours(1000)};
+    std::optional<Date> lastChange;  // as the Access Code store keeps it
     int rotations = 0;
     bool fails = false;
     std::chrono::milliseconds rotationTakes = 1ms;
     AccessCodeRotation rotation{{rt.main(), settings, room, socket, identity, AppLogger::shared(),
-                                 [this] { return rotate(); }, [this] { return now; }},
+                                 [this] { return rotate(); }, [this] { return lastChange; }, [this] { return now; }},
                                 std::chrono::hours(1)};
 };
 
@@ -123,4 +124,47 @@ TEST_F(AccessCodeRotationTest, AnIntervalOfZeroOrLessNeverRotates) {
     EXPECT_EQ(rotationsAfterCheck(), 0);
     settings.setPasswordRotationMinutes(-5);
     EXPECT_EQ(rotationsAfterCheck(), 0);
+}
+
+TEST_F(AccessCodeRotationTest, TheCountGoesOnFromTheStoredChangeAcrossARestart) {
+    struct Case {
+        const char* what;
+        std::chrono::minutes changedAgo;    // negative: a change time ahead of the clock
+        std::chrono::minutes rotatesAfter;  // counted from the restart; the interval is 15 min
+    };
+    const Case cases[] = {
+        {"changed ten minutes before the restart", 10min, 5min},
+        {"changed longer ago than the interval", 40min, 0min},
+        {"changed 'later' than now: the clock was set back", -30min, 15min},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rotations = 0;
+        const Date startedAt = now;
+        lastChange = startedAt - c.changedAgo;
+        AccessCodeRotation restarted{{rt.main(), settings, room, socket, identity, AppLogger::shared(),
+                                      [this] { return rotate(); }, [this] { return lastChange; }, [this] { return now; }},
+                                     std::chrono::hours(1)};
+        restarted.start();
+        identity.setAccessCode(std::string("STORED"));  // the stored code, loaded
+        const auto rotationsAt = [&](std::chrono::seconds after) {
+            now = startedAt + after;
+            restarted.check();
+            EXPECT_TRUE(pumpUntil([&] { return !restarted.rotating(); }, 3s));
+            return rotations;
+        };
+        if (c.rotatesAfter > 0min) {
+            EXPECT_EQ(rotationsAt(c.rotatesAfter - 1s), 0);
+        }
+        EXPECT_EQ(rotationsAt(c.rotatesAfter), 1);
+        now = startedAt;
+    }
+}
+
+TEST_F(AccessCodeRotationTest, AClockSetBackWhileRunningCountsFromThen) {
+    now += 10min;
+    now -= 24h;
+    EXPECT_EQ(rotationsAfterCheck(), 0);
+    now += 15min;
+    EXPECT_EQ(rotationsAfterCheck(), 1);
 }

@@ -21,7 +21,8 @@ protected:
     runtime::Runtime rt{2};
     keychain::MemoryKeychain keychain;
     MemoryDefaults defaults;
-    AccessCodeStore store{keychain, defaults, AppLogger::shared()};
+    Date now{std::chrono::hours(500000)};
+    AccessCodeStore store{keychain, defaults, AppLogger::shared(), [this] { return now; }};
 };
 
 }  // namespace
@@ -40,6 +41,7 @@ TEST_F(AccessCodeStoreTest, AnOldDefaultIsMovedIntoTheKeychainOnce) {
     EXPECT_EQ(defaults.string("accessCode"), std::nullopt);
     EXPECT_EQ(load(), "AB12");
     EXPECT_EQ(keychain.writes(), 1);
+    EXPECT_EQ(store.changedAt(), std::nullopt) << "moving a code is no change of it";
 }
 
 TEST_F(AccessCodeStoreTest, AnOldDefaultStaysWhileTheKeychainRefusesIt) {
@@ -54,3 +56,18 @@ TEST_F(AccessCodeStoreTest, AnOldDefaultStaysWhileTheKeychainRefusesIt) {
 }
 
 TEST_F(AccessCodeStoreTest, NothingStoredGivesNone) { EXPECT_EQ(load(), std::nullopt); }
+
+TEST_F(AccessCodeStoreTest, SavingACodeRecordsWhenItChangedEvenWhenTheKeychainRefusesIt) {
+    EXPECT_EQ(store.changedAt(), std::nullopt);
+    const auto save = [this](std::string code) {
+        return korvalinth::testing::runOnMain(rt, [&]() -> awaitable<bool> { co_return co_await store.save(code); });
+    };
+    EXPECT_TRUE(save("K7M2QX"));
+    EXPECT_EQ(store.changedAt(), now);
+    now += std::chrono::minutes(20);
+    keychain.failWith(KeychainStatus::unavailable);
+    EXPECT_FALSE(save("P4N8WZ"));
+    EXPECT_EQ(store.changedAt(), now) << "the code is in force for this session";
+    defaults.set(AccessCodeStore::changedAtKey, {std::string("not a time")});
+    EXPECT_EQ(store.changedAt(), std::nullopt);
+}

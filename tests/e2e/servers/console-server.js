@@ -4,8 +4,11 @@
 // refresh, logout and the profile, issuing HS256 access tokens whose "sub"
 // names the user.
 //   node console-server.js [--port N] [--jwt-secret S] [--access-ttl SECONDS]
-//                          [--refresh-ttl SECONDS] [--test-control]
+//                          [--refresh-ttl SECONDS] [--state-file F] [--test-control]
 // Listens on 127.0.0.1 only; prints "listening <port>" once ready. With
+// --state-file the token secret and the sessions (refresh tokens) are kept in F
+// and outlive a restart, as a real console's do: the secret first written
+// there is the one used from then on. With
 // --test-control, POST /test/* lets a test sign in without a browser, make the
 // next refresh fail, change the lifetime of the access tokens issued next,
 // hold back refresh answers, and read what the console received.
@@ -13,12 +16,14 @@
 const http = require('http');
 const crypto = require('crypto');
 const jwt = require('./lib/jwt');
+const stateStore = require('./lib/state-file');
 const { readJson, sendJson, isText } = require('./lib/http');
 const { serverOptions, listen } = require('./lib/server');
 
 const opts = serverOptions({
   'access-ttl': { type: 'string', default: '900' },
   'refresh-ttl': { type: 'string', default: '2592000' },
+  'state-file': { type: 'string' },
 });
 let accessTtl = Number(opts['access-ttl']);
 const refreshTtl = Number(opts['refresh-ttl']);
@@ -27,6 +32,8 @@ const attemptTtl = 600;
 const user = { id: 'user-1', email: 'host.owner@example.test', name: 'Host Owner', image: null };
 const attempts = new Map(); // attemptId -> { challenge, fingerprint, metadata, code, expiresAt, used }
 const refreshTokens = new Map(); // token -> { deviceId, userId, expiresAt }
+const stateFile = opts['state-file'];
+let secret = opts['jwt-secret'];
 // failNextRefresh: the next refresh's status, or 0; stallNext: the path whose next request gets no answer.
 const testState = { failNextRefresh: 0, refreshDelayMs: 0, stallNext: null };
 // What the console received, for --test-control's /test/received.
@@ -39,6 +46,22 @@ const sha256url = (text) => crypto.createHash('sha256').update(text).digest('bas
 const safeEqual = (a, b) => isText(a) && isText(b) && a.length === b.length && crypto.timingSafeEqual(Buffer.from(a), Buffer.from(b));
 const escapeHtml = (s) => String(s).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 
+// Writes the secret and the sessions that have not expired to the state file.
+function saveState() {
+  if (!stateFile) return;
+  for (const [refresh, entry] of refreshTokens) if (entry.expiresAt <= now()) refreshTokens.delete(refresh);
+  stateStore.save(stateFile, { secret, sessions: Object.fromEntries(refreshTokens) });
+}
+
+if (stateFile) {
+  const stored = stateStore.load(stateFile, null);
+  if (stored) {
+    secret = stored.secret;
+    for (const [refresh, entry] of Object.entries(stored.sessions)) refreshTokens.set(refresh, entry);
+  }
+  saveState();
+}
+
 function isMetadata(m) {
   return m && typeof m === 'object' && isText(m.deviceName) && isText(m.platform) && isText(m.appVersion);
 }
@@ -46,7 +69,8 @@ function isMetadata(m) {
 function issueTokens(deviceId) {
   const refresh = token();
   refreshTokens.set(refresh, { deviceId, userId: user.id, expiresAt: now() + refreshTtl });
-  const access = jwt.sign({ sub: user.id, email: user.email, device_id: deviceId, iat: Math.floor(now()), exp: Math.floor(now()) + accessTtl }, opts['jwt-secret']);
+  saveState();
+  const access = jwt.sign({ sub: user.id, email: user.email, device_id: deviceId, iat: Math.floor(now()), exp: Math.floor(now()) + accessTtl }, secret);
   return { access_token: access, refresh_token: refresh, expires_in: accessTtl, refresh_expires_in: refreshTtl, device_id: deviceId };
 }
 
@@ -140,6 +164,7 @@ async function handle(req, res, url) {
       testState.failNextRefresh = 0;
       if (status !== 401) return sendJson(res, status, { error: 'server_error' });
       refreshTokens.delete(body.refresh_token);
+      saveState();
       return sendJson(res, 401, { error: 'refresh_token_revoked' });
     }
     if (!entry || entry.expiresAt <= now()) return sendJson(res, 401, { error: 'invalid_refresh_token' });
@@ -150,13 +175,14 @@ async function handle(req, res, url) {
     const body = await readJson(req);
     received.logouts += 1;
     refreshTokens.delete(body.refresh_token);
+    saveState();
     return sendJson(res, 200, {});
   }
   if (path === '/api/me' && req.method === 'GET') {
     const header = req.headers.authorization || '';
     try {
       if (!header.startsWith('Bearer ')) throw new Error('missing token');
-      const claims = jwt.verify(header.slice(7), opts['jwt-secret']);
+      const claims = jwt.verify(header.slice(7), secret);
       if (claims.sub !== user.id) throw new Error('unknown user');
     } catch (cause) {
       return sendJson(res, 401, { error: cause.message });

@@ -4,6 +4,8 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert');
 const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { io } = require('socket.io-client');
 const jwt = require('./lib/jwt');
@@ -94,6 +96,52 @@ test('console test control: token lifetime, held-back refresh and what was recei
   assert.strictEqual(after.refreshes, before.refreshes + 1);
   assert.ok(after.exchanges.length >= 1 && typeof after.exchanges[0].code_verifier === 'string');
   await post(base, '/test/tokens', { access_ttl: 900, refresh_delay_ms: 0 });
+});
+
+// Signs a device in through the test control: the tokens an exchange issues.
+async function signIn(base) {
+  const verifier = crypto.randomBytes(32).toString('base64url');
+  const challenge = crypto.createHash('sha256').update(verifier).digest('base64url');
+  const started = await post(base, '/api/auth/device/start', { state: 's', code_challenge: challenge, code_challenge_method: 'S256', device_fingerprint: 'f', device_metadata: metadata });
+  const approved = await post(base, '/test/approve', { attempt_id: started.body.attempt_id });
+  const exchange = { attempt_id: started.body.attempt_id, code: approved.body.code, code_verifier: verifier, device_fingerprint: 'f', machine_id: 'm', device_metadata: metadata };
+  return (await post(base, '/api/auth/device/exchange', exchange)).body;
+}
+
+test('with a state file the console keeps its secret and sessions across a restart, readable by its user only', async () => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'console-state-'));
+  const stateFile = path.join(folder, 'state', 'console.json');
+  const stop = (server) => new Promise((resolve) => { server.child.on('exit', resolve); server.child.kill(); });
+  try {
+    let server = await start('console-server.js', ['--state-file', stateFile, '--jwt-secret', 'first-secret']);
+    const kept = await signIn(server.base);
+    const loggedOut = await signIn(server.base);
+    const rotated = await signIn(server.base);
+    assert.strictEqual((await post(server.base, '/api/auth/logout', { refresh_token: loggedOut.refresh_token })).status, 200);
+    const successor = await post(server.base, '/api/auth/token/refresh', { refresh_token: rotated.refresh_token });
+    assert.strictEqual(successor.status, 200);
+    assert.strictEqual(fs.statSync(stateFile).mode & 0o777, 0o600);
+    await stop(server);
+
+    // Started again with another secret given: the stored one signs, the stored sessions refresh.
+    server = await start('console-server.js', ['--state-file', stateFile, '--jwt-secret', 'second-secret']);
+    try {
+      const me = await fetch(`${server.base}/api/me`, { headers: { authorization: `Bearer ${kept.access_token}` } });
+      assert.strictEqual(me.status, 200, 'an access token issued before the restart');
+      const refreshed = await post(server.base, '/api/auth/token/refresh', { refresh_token: kept.refresh_token });
+      assert.strictEqual(refreshed.status, 200);
+      assert.strictEqual(jwt.verify(refreshed.body.access_token, 'first-secret').device_id, kept.device_id);
+      assert.strictEqual((await post(server.base, '/api/auth/token/refresh', { refresh_token: successor.body.refresh_token })).status, 200);
+      for (const [name, refresh] of [['logged out', loggedOut.refresh_token], ['rotated', rotated.refresh_token], ['unknown', 'never-issued']]) {
+        assert.strictEqual((await post(server.base, '/api/auth/token/refresh', { refresh_token: refresh })).status, 401, name);
+      }
+      assert.ok(!fs.readFileSync(stateFile, 'utf8').includes(loggedOut.refresh_token), 'a logged-out session is not kept');
+    } finally {
+      await stop(server);
+    }
+  } finally {
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
 });
 
 test('signalling health, device ids and TURN servers', async () => {

@@ -26,6 +26,7 @@ const fs = require('fs');
 const { join, dirname } = require('path');
 const { Server } = require('socket.io');
 const jwt = require('./lib/jwt');
+const stateStore = require('./lib/state-file');
 const { readJson, sendJson, isText } = require('./lib/http');
 const { serverOptions, listen } = require('./lib/server');
 
@@ -56,15 +57,12 @@ function turnServers() {
 // deviceId -> { deviceId, accessCode, uuid, macAddress, userId, socketId }
 const devices = new Map();
 const stateFile = opts['state-file'];
-if (stateFile && fs.existsSync(stateFile)) {
-  for (const device of JSON.parse(fs.readFileSync(stateFile, 'utf8'))) devices.set(device.deviceId, device);
-}
+if (stateFile) for (const device of stateStore.load(stateFile, [])) devices.set(device.deviceId, device);
 // Writes the device records, without their connections, to the state file.
 function saveDevices() {
   if (!stateFile) return;
   const records = [...devices.values()].map(({ socketId, ...record }) => record);
-  fs.writeFileSync(`${stateFile}.tmp`, JSON.stringify(records));
-  fs.renameSync(`${stateFile}.tmp`, stateFile);
+  stateStore.save(stateFile, records);
 }
 // With --test-control: the Device ID requests received (their headers and
 // bodies), answers queued for the next ones, and the room messages sent.
