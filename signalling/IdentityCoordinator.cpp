@@ -22,10 +22,15 @@ constexpr std::string_view kHidden = "******";
 
 bool isPresent(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-// A Device ID counts when it has six characters (code points, not bytes).
-bool hasIdentityLength(std::string_view text) {
+// A Device ID counts when it has six characters (code points, not bytes), none
+// of them a space or a control character.
+bool isDeviceId(std::string_view text) {
+    const bool printable = std::none_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte == 0x7F;
+    });
     const auto characters = std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; });
-    return static_cast<std::size_t>(characters) == kIdentityLength;
+    return printable && static_cast<std::size_t>(characters) == kIdentityLength;
 }
 
 // A text that came from the server or from an error, ready for a log line:
@@ -138,10 +143,14 @@ awaitable<void> IdentityCoordinator::rotateAccessCode() {
     });
 }
 
+IdentityCoordinator::Facts IdentityCoordinator::gatherFacts() {
+    return {installId(defaults_),          deviceInfo_.primaryMACAddress(), hostName(),
+            deviceInfo_.osVersionString(), deviceInfo_.hardwareModel(),     deviceInfo_.manufacturer(),
+            deviceInfo_.appVersion()};
+}
+
 awaitable<void> IdentityCoordinator::bootstrapBody() {
-    Facts facts{installId(defaults_),          deviceInfo_.primaryMACAddress(), hostName(),
-                deviceInfo_.osVersionString(), deviceInfo_.hardwareModel(),     deviceInfo_.manufacturer(),
-                deviceInfo_.appVersion()};
+    Facts facts = gatherFacts();
     std::function<void(IdentityState&)> publish = [facts](IdentityState& s) {
         s.setUuid(facts.installId);
         s.setMacAddress(facts.macAddress);
@@ -154,7 +163,7 @@ awaitable<void> IdentityCoordinator::bootstrapBody() {
     co_await onIdentity(std::move(publish));
 
     const auto stored = defaults_.string(kDeviceIdKey);
-    if (!stored || !hasIdentityLength(*stored)) {
+    if (!stored || !isDeviceId(*stored)) {
         co_await applyDeviceId(std::move(facts));
         co_return;
     }
@@ -210,8 +219,8 @@ awaitable<void> IdentityCoordinator::applyDeviceId(Facts facts) {
         co_return;
     }
     const std::string deviceId = *response->deviceId;
-    if (!hasIdentityLength(deviceId)) {
-        logger_.error("retrieveDeviceId failed: the deviceId given does not have six characters", category);
+    if (!isDeviceId(deviceId)) {
+        logger_.error("retrieveDeviceId failed: the deviceId given is not six printable characters", category);
         co_return;
     }
     defaults_.set(kDeviceIdKey, DefaultsValue{deviceId});
@@ -260,8 +269,8 @@ awaitable<void> IdentityCoordinator::registerBody() {
     }
     repairTried_ = true;
     logger_.info("Re-applying deviceId due to " + reason, category);
-    defaults_.set(kDeviceIdKey, DefaultsValue{std::string()});
-    co_await bootstrapBody();
+    // The stored identity gives way only to a new one the server has granted.
+    co_await applyDeviceId(gatherFacts());
     busy.end();
     co_await registerBody();
 }

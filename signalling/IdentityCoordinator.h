@@ -92,6 +92,7 @@ private:
     };
     struct Rotation;
 
+    Facts gatherFacts();
     awaitable<void> bootstrapBody();
     awaitable<void> applyDeviceId(Facts facts);
     awaitable<void> registerBody();

@@ -48,8 +48,8 @@ TEST_F(IdentityCoordinatorTest, OnlyAStoredDeviceIdOfSixCharactersIsUsed) {
         std::string stored;
         bool used;
     };
-    for (const auto& c : {Case{"", false}, Case{"12345", false}, Case{"1234567", false}, Case{"123456", true},
-                          Case{"12345\xc3\xa9", true}}) {
+    for (const auto& c : {Case{"", false}, Case{"12345", false}, Case{"1234567", false}, Case{"123 56", false},
+                          Case{"123456", true}, Case{"12345\xc3\xa9", true}}) {
         SCOPED_TRACE("stored \"" + c.stored + "\"");
         now += 1h;
         forgetIdentity();
@@ -130,11 +130,15 @@ TEST_F(IdentityCoordinatorTest, AFailedRetrievalIsLoggedAndStoresNothing) {
         {200, bj::object{{"success", false}, {"error", "quota exceeded"}}, "retrieveDeviceId failed: quota exceeded"},
         {200, bj::object{{"success", false}, {"deviceId", "135790"}}, "retrieveDeviceId failed: no deviceId"},
         {200, bj::object{{"success", true}, {"deviceId", "12345"}},
-         "retrieveDeviceId failed: the deviceId given does not have six characters"},
+         "retrieveDeviceId failed: the deviceId given is not six printable characters"},
         {200, bj::object{{"success", true}, {"deviceId", "1234567"}},
-         "retrieveDeviceId failed: the deviceId given does not have six characters"},
+         "retrieveDeviceId failed: the deviceId given is not six printable characters"},
         {200, bj::object{{"success", true}, {"deviceId", ""}},
-         "retrieveDeviceId failed: the deviceId given does not have six characters"},
+         "retrieveDeviceId failed: the deviceId given is not six printable characters"},
+        {200, bj::object{{"success", true}, {"deviceId", "12 456"}},
+         "retrieveDeviceId failed: the deviceId given is not six printable characters"},
+        {200, bj::object{{"success", true}, {"deviceId", "12345\n"}},
+         "retrieveDeviceId failed: the deviceId given is not six printable characters"},
         {500, bj::object{{"error", "boom"}}, "applyDeviceId error: HTTP 500: {\"error\":\"boom\"}"},
         {200, bj::object{{"success", "yes"}}, "applyDeviceId error: Decode error: "},
     };
