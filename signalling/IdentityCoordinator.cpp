@@ -90,7 +90,9 @@ IdentityCoordinator::IdentityCoordinator(Collaborators c, Clock clock)
       logger_(c.logger),
       defaults_(c.defaults),
       accessCodes_(c.accessCodes),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      wait_(std::move(c.wait)),
+      requestBackoff_(std::move(c.random)) {}
 
 awaitable<void> IdentityCoordinator::bootstrap() {
     return serial_.run([this] { return bootstrapBody(); });
@@ -149,6 +151,49 @@ IdentityCoordinator::Facts IdentityCoordinator::gatherFacts() {
             deviceInfo_.appVersion()};
 }
 
+awaitable<void> IdentityCoordinator::obtainMissingDeviceId() {
+    return serial_.run([this]() -> awaitable<void> {
+        if (isPresent((co_await current()).deviceId)) co_return;
+        co_await applyDeviceId(gatherFacts());
+    });
+}
+
+awaitable<void> IdentityCoordinator::setOnDeviceIdObtained(OnDeviceIdObtained callback) {
+    auto body = [this, callback = std::move(callback)]() -> awaitable<void> {
+        onDeviceIdObtained_ = callback;
+        co_return;
+    };
+    return serial_.run(std::move(body));
+}
+
+void IdentityCoordinator::scheduleDeviceIdRequest() {
+    cancelDeviceIdRequest();
+    const auto attempt = requestBackoff_.next();
+    // Never sooner than the spacing of requests allows.
+    using std::chrono::milliseconds;
+    const auto sinceLast = std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(clock_() - *lastApplyAttempt_));
+    const auto delay = std::max(attempt.delay, std::chrono::duration_cast<milliseconds>(applySpacing) - sinceLast);
+    logger_.info("Device ID request again in " + std::to_string(delay.count()) + " ms", category);
+    auto wait = [this, ticket = requestTicket_, delay]() { return requestAfterWait(ticket, delay); };
+    requestTask_.start(serial_.executor(), std::move(wait));
+}
+
+awaitable<void> IdentityCoordinator::requestAfterWait(std::uint64_t ticket, std::chrono::milliseconds delay) {
+    co_await wait_(delay);
+    // The request runs apart from this task, which its own scheduling cancels.
+    auto request = [this, ticket]() -> awaitable<void> {
+        if (ticket != requestTicket_) co_return;
+        if (!co_await applyDeviceId(gatherFacts())) co_return;
+        if (auto callback = onDeviceIdObtained_) co_await callback();
+    };
+    asio::co_spawn(serial_.executor(), std::move(request), asio::detached);
+}
+
+void IdentityCoordinator::cancelDeviceIdRequest() {
+    ++requestTicket_;
+    requestTask_.cancel();
+}
+
 awaitable<void> IdentityCoordinator::bootstrapBody() {
     Facts facts = gatherFacts();
     std::function<void(IdentityState&)> publish = [facts](IdentityState& s) {
@@ -180,16 +225,27 @@ awaitable<void> IdentityCoordinator::bootstrapBody() {
     logger_.info("Using cached identity id=" + *stored, category);
 }
 
-awaitable<void> IdentityCoordinator::applyDeviceId(Facts facts) {
-    if (isApplying_) co_return;
+awaitable<bool> IdentityCoordinator::applyDeviceId(Facts facts) {
+    if (isApplying_) co_return false;
     const Date now = clock_();
     if (lastApplyAttempt_ && now - *lastApplyAttempt_ < applySpacing) {
         logger_.warning("applyDeviceId throttled", category);
-        co_return;
+        scheduleDeviceIdRequest();
+        co_return false;
     }
     Busy busy(isApplying_);
     lastApplyAttempt_ = now;
+    cancelDeviceIdRequest();
+    const bool applied = co_await requestDeviceId(std::move(facts));
+    if (applied) {
+        requestBackoff_.reset();
+    } else {
+        scheduleDeviceIdRequest();
+    }
+    co_return applied;
+}
 
+awaitable<bool> IdentityCoordinator::requestDeviceId(Facts facts) {
     const std::string code = randomCode(kIdentityLength);
     signalling::RetrieveDeviceIdRequest request{facts.macAddress.value_or(""),
                                                 facts.installId,
@@ -212,16 +268,16 @@ awaitable<void> IdentityCoordinator::applyDeviceId(Facts facts) {
     }
     if (!response) {
         logger_.error("applyDeviceId error: " + withoutCode(failure, code), category);
-        co_return;
+        co_return false;
     }
     if (!response->success || !response->deviceId) {
         logger_.error("retrieveDeviceId failed: " + withoutCode(response->error.value_or("no deviceId"), code), category);
-        co_return;
+        co_return false;
     }
     const std::string deviceId = *response->deviceId;
     if (!isDeviceId(deviceId)) {
         logger_.error("retrieveDeviceId failed: the deviceId given is not six printable characters", category);
-        co_return;
+        co_return false;
     }
     defaults_.set(kDeviceIdKey, DefaultsValue{deviceId});
     co_await accessCodes_.save(code);
@@ -231,6 +287,7 @@ awaitable<void> IdentityCoordinator::applyDeviceId(Facts facts) {
     };
     co_await onIdentity(std::move(apply));
     logger_.info("Applied new deviceId=" + deviceId, category);
+    co_return true;
 }
 
 awaitable<void> IdentityCoordinator::registerBody() {

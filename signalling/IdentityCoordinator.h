@@ -5,13 +5,17 @@
 #include "core/logging/AppLogger.h"
 #include "core/state/IdentityState.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/runtime/KeptTask.h"
 #include "platform/runtime/MainExecutor.h"
 #include "platform/runtime/Serial.h"
+#include "platform/runtime/Timing.h"
 #include "signalling/AccessCodeStore.h"
+#include "signalling/ReconnectBackoff.h"
 #include "signalling/ServerManager.h"
 #include "signalling/SignalSession.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +43,9 @@ public:
         Kind kind_;
     };
 
+    using Wait = std::function<awaitable<void>(std::chrono::steady_clock::duration)>;
+    using OnDeviceIdObtained = std::function<awaitable<void>()>;
+
     struct Collaborators {
         asio::any_io_executor pool;
         runtime::MainExecutor main;
@@ -50,6 +57,9 @@ public:
         AppLogger& logger;
         UserDefaults& defaults;
         AccessCodeStore& accessCodes;
+        // The wait before each new Device ID request after a failed one, and the jitter of its length.
+        Wait wait = runtime::sleepFor;
+        ReconnectBackoff::Random random = ReconnectBackoff::uniformRandom();
     };
 
     // What time it is now, for the spacing of Device ID requests.
@@ -70,6 +80,14 @@ public:
     // Has the server accept a new Access Code. A call while one is in flight
     // gets that rotation's outcome. Fails with IdentityError or the request's error.
     awaitable<void> rotateAccessCode();
+    // Asks for a Device ID now when none is in force (at each connect). A
+    // request that fails, here or at start, is made again after the next wait
+    // of the signalling back-off (never within the spacing of requests) until
+    // one succeeds. Never fails.
+    awaitable<void> obtainMissingDeviceId();
+    // Awaited after a Device ID that a later request of the back-off brought
+    // has been published and stored; may be unset.
+    awaitable<void> setOnDeviceIdObtained(OnDeviceIdObtained callback);
 
 private:
     // The device facts that bootstrap gathers and a Device ID request carries.
@@ -94,7 +112,12 @@ private:
 
     Facts gatherFacts();
     awaitable<void> bootstrapBody();
-    awaitable<void> applyDeviceId(Facts facts);
+    // True when a new identity was obtained; otherwise another request is scheduled.
+    awaitable<bool> applyDeviceId(Facts facts);
+    awaitable<bool> requestDeviceId(Facts facts);
+    void scheduleDeviceIdRequest();
+    awaitable<void> requestAfterWait(std::uint64_t ticket, std::chrono::milliseconds delay);
+    void cancelDeviceIdRequest();
     awaitable<void> registerBody();
     awaitable<void> identifyBody();
     awaitable<void> rotateBody();
@@ -121,6 +144,12 @@ private:
     // once per connection; a registration that starts a connect's chain resets it.
     bool repairTried_ = false;
     std::shared_ptr<Rotation> rotation_;  // the rotation in flight
+
+    Wait wait_;
+    ReconnectBackoff requestBackoff_;
+    runtime::KeptTask requestTask_;     // the wait of the pending Device ID request
+    std::uint64_t requestTicket_ = 0;   // bumped whenever a pending request is scheduled or cancelled
+    OnDeviceIdObtained onDeviceIdObtained_;
 };
 
 }  // namespace korvalinth
