@@ -11,6 +11,8 @@ namespace korvalinth {
 
 using signalling::AckStatus;
 using signalling::SocketAck;
+using signalling::SocketClient;
+using StoredCode = AccessCodeStore::Loaded::Outcome;
 
 namespace {
 
@@ -212,12 +214,22 @@ awaitable<void> IdentityCoordinator::bootstrapBody() {
         co_await applyDeviceId(std::move(facts));
         co_return;
     }
-    auto code = co_await accessCodes_.load();
-    if (!code) {
+    const auto loaded = co_await accessCodes_.load();
+    std::string code = loaded.code;
+    if (loaded.outcome == StoredCode::absent) {
         code = randomCode(kIdentityLength);
-        co_await accessCodes_.save(*code);
+        co_await accessCodes_.save(code);
+    } else if (loaded.outcome == StoredCode::unreadable) {
+        // The stored code may be the one the user handed out: it is read again
+        // and put back, never replaced by this one.
+        code = randomCode(kIdentityLength);
+        runOnlyCode_ = code;
+        logger_.warning("Access Code unreadable in the keychain: a code for this run only is in force until it can be read",
+                        category);
+        auto recover = [this, code] { return recoverStoredCode(code); };
+        recoveryTask_.start(serial_.executor(), std::move(recover));
     }
-    std::function<void(IdentityState&)> restore = [id = *stored, code = *code](IdentityState& s) {
+    std::function<void(IdentityState&)> restore = [id = *stored, code](IdentityState& s) {
         s.setDeviceId(id);
         s.setAccessCode(code);
     };
@@ -280,6 +292,7 @@ awaitable<bool> IdentityCoordinator::requestDeviceId(Facts facts) {
         co_return false;
     }
     defaults_.set(kDeviceIdKey, DefaultsValue{deviceId});
+    runOnlyCode_.reset();
     co_await accessCodes_.save(code);
     std::function<void(IdentityState&)> apply = [deviceId, code](IdentityState& s) {
         s.setDeviceId(deviceId);
@@ -365,6 +378,7 @@ awaitable<void> IdentityCoordinator::rotateBody() {
     const std::string code = randomCode(kIdentityLength);
     const auto ack = co_await signal_.updateAccessCode(*now.deviceId, code);
     if (ack.status == AckStatus::success) {
+        runOnlyCode_.reset();
         co_await accessCodes_.save(code);
         std::function<void(IdentityState&)> show = [code](IdentityState& s) { s.setAccessCode(code); };
         co_await onIdentity(std::move(show));
@@ -375,6 +389,47 @@ awaitable<void> IdentityCoordinator::rotateBody() {
         co_await identifyBody();
     }
     throw IdentityError::updateFailed(withoutCode(ack.message.value_or("unknown"), code));
+}
+
+awaitable<void> IdentityCoordinator::recoverStoredCode(std::string runOnly) {
+    for (const auto wait : rereadWaits) {
+        co_await wait_(wait);
+        if (runOnlyCode_ != runOnly) co_return;  // renewed, or a new identity, meanwhile
+        const auto loaded = co_await accessCodes_.load();
+        if (runOnlyCode_ != runOnly) co_return;
+        // "No item" from a keyring that was locked a moment ago may be an unlock
+        // prompt the user closed: only a code read counts.
+        if (loaded.outcome != StoredCode::found) continue;
+        if (co_await putBack(loaded.code, runOnly)) co_return;
+    }
+    logger_.warning("Access Code still unreadable in the keychain: this run keeps its own code, which is not stored",
+                    category);
+}
+
+awaitable<bool> IdentityCoordinator::putBack(std::string code, std::string runOnly) {
+    const auto now = co_await current();
+    if (!now.deviceId) co_return false;
+    try {
+        const auto ack = co_await signal_.updateAccessCode(*now.deviceId, code);
+        if (ack.status != AckStatus::success) {
+            logger_.warning("stored Access Code not put back in force: " +
+                                withoutCode(withoutCode(ack.message.value_or("unknown"), code), runOnly),
+                            category);
+            co_return false;
+        }
+    } catch (const SocketClient::Error& e) {
+        // Without a connection the server holds no code of this run: the next registration carries this one.
+        if (e.error() != SocketClient::SocketError::notConnected) {
+            logger_.warning(std::string("stored Access Code not put back in force: ") + e.what(), category);
+            co_return false;
+        }
+    }
+    if (runOnlyCode_ != runOnly) co_return true;  // the user renewed the code while the request ran
+    runOnlyCode_.reset();
+    std::function<void(IdentityState&)> show = [code](IdentityState& s) { s.setAccessCode(code); };
+    co_await onIdentity(std::move(show));
+    logger_.info("stored Access Code back in force", category);
+    co_return true;
 }
 
 awaitable<IdentityCoordinator::Current> IdentityCoordinator::current() {

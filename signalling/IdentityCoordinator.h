@@ -14,6 +14,7 @@
 #include "signalling/ServerManager.h"
 #include "signalling/SignalSession.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -66,11 +67,20 @@ public:
     using Clock = std::function<Date()>;
 
     static constexpr auto applySpacing = std::chrono::seconds(10);
+    // The waits before each new read of a stored Access Code that could not be
+    // read at start: doubling from a second, a minute in all.
+    static constexpr std::array<std::chrono::seconds, 6> rereadWaits{
+        std::chrono::seconds(1), std::chrono::seconds(2),  std::chrono::seconds(4),
+        std::chrono::seconds(8), std::chrono::seconds(16), std::chrono::seconds(29)};
 
     explicit IdentityCoordinator(Collaborators collaborators,
                                  Clock clock = [] { return std::chrono::system_clock::now(); });
 
-    // Publishes the device facts and restores the stored identity or obtains a new one. Never fails.
+    // Publishes the device facts and restores the stored identity or obtains a
+    // new one. A stored Access Code that the keychain does not give (locked,
+    // refused) is replaced for this run only by a new code, which is never
+    // stored; the stored one is read again over the following minute and, once
+    // read, put back in force unless the code was renewed meanwhile. Never fails.
     awaitable<void> bootstrap();
     // True when the Device ID and the Access Code are both present and not empty.
     awaitable<bool> isReady();
@@ -121,6 +131,10 @@ private:
     awaitable<void> registerBody();
     awaitable<void> identifyBody();
     awaitable<void> rotateBody();
+    // Reads the stored code again until it can be read, then puts it back in force.
+    awaitable<void> recoverStoredCode(std::string runOnly);
+    // True when `code` is in force (or will be at the next registration); false to try again.
+    awaitable<bool> putBack(std::string code, std::string runOnly);
     awaitable<Current> current();
     awaitable<void> onIdentity(std::function<void(IdentityState&)> change);
 
@@ -150,6 +164,10 @@ private:
     runtime::KeptTask requestTask_;     // the wait of the pending Device ID request
     std::uint64_t requestTicket_ = 0;   // bumped whenever a pending request is scheduled or cancelled
     OnDeviceIdObtained onDeviceIdObtained_;
+
+    // The code in force while the stored one cannot be read; never stored.
+    std::optional<std::string> runOnlyCode_;
+    runtime::KeptTask recoveryTask_;
 };
 
 }  // namespace korvalinth

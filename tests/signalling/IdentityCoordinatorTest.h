@@ -72,6 +72,11 @@ public:
         std::lock_guard lock(mutex_);
         return waits_;
     }
+    void restart() {
+        std::lock_guard lock(mutex_);
+        waits_.clear();
+        released_ = 0;
+    }
     // Lets every wait so far pass.
     void releaseAll() {
         std::lock_guard lock(mutex_);
