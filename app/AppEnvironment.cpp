@@ -266,18 +266,32 @@ awaitable<void> AppEnvironment::installCallbacks() {
         settingReader(runtime_.main(), settings, &SettingsState::allowRemoteControlByDefault);
     co_await rtc->install(std::move(callbacks));
 
+    IdentityCoordinator::OnDeviceIdObtained onDeviceIdObtained = [this] { return registerWhenConnected(); };
+    co_await identityCoordinator.setOnDeviceIdObtained(std::move(onDeviceIdObtained));
+
     AuthService::SignedOutCallback onSignedOut = [this] { return signal.reconnect("signed out"); };
     co_await authService.setOnSignedOut(std::move(onSignedOut));
 }
 
 awaitable<void> AppEnvironment::registerWhenReady() {
-    const bool ready = co_await identityCoordinator.isReady();
+    bool ready = co_await identityCoordinator.isReady();
+    if (!ready) {
+        co_await identityCoordinator.obtainMissingDeviceId();
+        ready = co_await identityCoordinator.isReady();
+    }
     if (!ready) {
         logger.warning("Identity not ready, skip register", AppLogger::Category::signal);
         co_return;
     }
     co_await identityCoordinator.registerDevice();
     co_await identityCoordinator.identifyDevice();
+}
+
+// A Device ID that came after the connection: the registration its connect skipped.
+awaitable<void> AppEnvironment::registerWhenConnected() {
+    const auto phase = co_await signal.phase();
+    if (phase.kind == SignalSession::PhaseKind::connected || phase.kind == SignalSession::PhaseKind::inSession)
+        co_await registerWhenReady();
 }
 
 void AppEnvironment::startWatchers() {

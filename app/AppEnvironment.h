@@ -207,6 +207,7 @@ private:
     awaitable<void> quitSequence();
     awaitable<void> installCallbacks();
     awaitable<void> registerWhenReady();
+    awaitable<void> registerWhenConnected();
     void startWatchers();
     // The autostart entry is the truth: the desktop's own start-up settings
     // may have removed it. From then on the switch writes or removes it.

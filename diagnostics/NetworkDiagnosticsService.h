@@ -99,7 +99,6 @@ public:
     // The stream's first event; nothing after `timeoutSeconds` or when the stream ends first.
     static awaitable<std::optional<ServerEvent>> firstEvent(signalling::SocketClient::EventStream stream,
                                                             double timeoutSeconds);
-    static bool isAuthRejection(std::string_view errorText);
     static std::string authFailureCode(std::string_view errorText);
     // How a first event (or none) becomes "signal.transport", and "signal.auth"
     // when the authenticated connect did not succeed.

@@ -2,6 +2,7 @@
 
 #include "platform/runtime/TaskFailures.h"
 #include "platform/runtime/Timing.h"
+#include "signalling/ConnectErrorText.h"
 
 #include <algorithm>
 #include <cctype>
@@ -45,14 +46,6 @@ awaitable<std::optional<Event>> NetworkDiagnosticsService::firstEvent(SocketClie
     co_return event;
 }
 
-bool NetworkDiagnosticsService::isAuthRejection(std::string_view errorText) {
-    const auto text = lowerCased(errorText);
-    for (const char* marker : {"authentication", "missing_token", "no token", "invalid token", "auth_token"}) {
-        if (contains(text, marker)) return true;
-    }
-    return false;
-}
-
 std::string NetworkDiagnosticsService::authFailureCode(std::string_view errorText) {
     if (contains(errorText, "missing_token") || contains(lowerCased(errorText), "no token provided"))
         return "auth_missing_token";
@@ -69,7 +62,7 @@ DiagnosticResult NetworkDiagnosticsService::transportResult(const std::optional<
     if (std::holds_alternative<Event::Connected>(event->value))
         return result(DiagnosticStatus::warning, std::nullopt, "Socket connected without token unexpectedly.");
     if (const auto* error = connectErrorText(event)) {
-        if (isAuthRejection(*error)) return result(DiagnosticStatus::pass, std::nullopt, "Socket.IO transport reachable.");
+        if (signalling::isAuthRejection(*error)) return result(DiagnosticStatus::pass, std::nullopt, "Socket.IO transport reachable.");
         return result(DiagnosticStatus::fail, "transport_unreachable", *error);
     }
     return result(DiagnosticStatus::fail, "transport_unreachable", "Unexpected socket event.");

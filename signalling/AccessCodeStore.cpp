@@ -11,15 +11,19 @@ std::string AccessCodeStore::service() { return std::string(kBundleIdentifier) +
 AccessCodeStore::AccessCodeStore(keychain::Keychain& keychain, UserDefaults& defaults, AppLogger& logger, Clock clock)
     : keychain_(keychain), defaults_(defaults), logger_(logger), clock_(std::move(clock)) {}
 
-awaitable<std::optional<std::string>> AccessCodeStore::load() {
+awaitable<AccessCodeStore::Loaded> AccessCodeStore::load() {
     auto stored = co_await keychain_.read(service(), account);
-    if (stored.status == KeychainStatus::success) co_return std::move(stored.data);
+    if (stored.status == KeychainStatus::success) co_return Loaded{Loaded::Outcome::found, std::move(stored.data)};
 
     auto legacy = defaults_.string(legacyKey);
-    if (!legacy) co_return std::nullopt;
+    if (!legacy) {
+        co_return Loaded{stored.status == KeychainStatus::itemNotFound ? Loaded::Outcome::absent
+                                                                       : Loaded::Outcome::unreadable,
+                         {}};
+    }
     // The clear-text copy goes only once the keychain holds the code.
     if (co_await write(*legacy)) defaults_.remove(legacyKey);
-    co_return legacy;
+    co_return Loaded{Loaded::Outcome::found, std::move(*legacy)};
 }
 
 awaitable<bool> AccessCodeStore::save(std::string code) {

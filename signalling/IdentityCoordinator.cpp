@@ -11,6 +11,8 @@ namespace korvalinth {
 
 using signalling::AckStatus;
 using signalling::SocketAck;
+using signalling::SocketClient;
+using StoredCode = AccessCodeStore::Loaded::Outcome;
 
 namespace {
 
@@ -22,10 +24,15 @@ constexpr std::string_view kHidden = "******";
 
 bool isPresent(const std::optional<std::string>& text) { return text && !text->empty(); }
 
-// A Device ID counts when it has six characters (code points, not bytes).
-bool hasIdentityLength(std::string_view text) {
+// A Device ID counts when it has six characters (code points, not bytes), none
+// of them a space or a control character.
+bool isDeviceId(std::string_view text) {
+    const bool printable = std::none_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte == 0x7F;
+    });
     const auto characters = std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; });
-    return static_cast<std::size_t>(characters) == kIdentityLength;
+    return printable && static_cast<std::size_t>(characters) == kIdentityLength;
 }
 
 // A text that came from the server or from an error, ready for a log line:
@@ -85,7 +92,9 @@ IdentityCoordinator::IdentityCoordinator(Collaborators c, Clock clock)
       logger_(c.logger),
       defaults_(c.defaults),
       accessCodes_(c.accessCodes),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      wait_(std::move(c.wait)),
+      requestBackoff_(std::move(c.random)) {}
 
 awaitable<void> IdentityCoordinator::bootstrap() {
     return serial_.run([this] { return bootstrapBody(); });
@@ -138,10 +147,57 @@ awaitable<void> IdentityCoordinator::rotateAccessCode() {
     });
 }
 
+IdentityCoordinator::Facts IdentityCoordinator::gatherFacts() {
+    return {installId(defaults_),          deviceInfo_.primaryMACAddress(), hostName(),
+            deviceInfo_.osVersionString(), deviceInfo_.hardwareModel(),     deviceInfo_.manufacturer(),
+            deviceInfo_.appVersion()};
+}
+
+awaitable<void> IdentityCoordinator::obtainMissingDeviceId() {
+    return serial_.run([this]() -> awaitable<void> {
+        if (isPresent((co_await current()).deviceId)) co_return;
+        co_await applyDeviceId(gatherFacts());
+    });
+}
+
+awaitable<void> IdentityCoordinator::setOnDeviceIdObtained(OnDeviceIdObtained callback) {
+    auto body = [this, callback = std::move(callback)]() -> awaitable<void> {
+        onDeviceIdObtained_ = callback;
+        co_return;
+    };
+    return serial_.run(std::move(body));
+}
+
+void IdentityCoordinator::scheduleDeviceIdRequest() {
+    cancelDeviceIdRequest();
+    const auto attempt = requestBackoff_.next();
+    // Never sooner than the spacing of requests allows.
+    using std::chrono::milliseconds;
+    const auto sinceLast = std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(clock_() - *lastApplyAttempt_));
+    const auto delay = std::max(attempt.delay, std::chrono::duration_cast<milliseconds>(applySpacing) - sinceLast);
+    logger_.info("Device ID request again in " + std::to_string(delay.count()) + " ms", category);
+    auto wait = [this, ticket = requestTicket_, delay]() { return requestAfterWait(ticket, delay); };
+    requestTask_.start(serial_.executor(), std::move(wait));
+}
+
+awaitable<void> IdentityCoordinator::requestAfterWait(std::uint64_t ticket, std::chrono::milliseconds delay) {
+    co_await wait_(delay);
+    // The request runs apart from this task, which its own scheduling cancels.
+    auto request = [this, ticket]() -> awaitable<void> {
+        if (ticket != requestTicket_) co_return;
+        if (!co_await applyDeviceId(gatherFacts())) co_return;
+        if (auto callback = onDeviceIdObtained_) co_await callback();
+    };
+    asio::co_spawn(serial_.executor(), std::move(request), asio::detached);
+}
+
+void IdentityCoordinator::cancelDeviceIdRequest() {
+    ++requestTicket_;
+    requestTask_.cancel();
+}
+
 awaitable<void> IdentityCoordinator::bootstrapBody() {
-    Facts facts{installId(defaults_),          deviceInfo_.primaryMACAddress(), hostName(),
-                deviceInfo_.osVersionString(), deviceInfo_.hardwareModel(),     deviceInfo_.manufacturer(),
-                deviceInfo_.appVersion()};
+    Facts facts = gatherFacts();
     std::function<void(IdentityState&)> publish = [facts](IdentityState& s) {
         s.setUuid(facts.installId);
         s.setMacAddress(facts.macAddress);
@@ -154,16 +210,26 @@ awaitable<void> IdentityCoordinator::bootstrapBody() {
     co_await onIdentity(std::move(publish));
 
     const auto stored = defaults_.string(kDeviceIdKey);
-    if (!stored || !hasIdentityLength(*stored)) {
+    if (!stored || !isDeviceId(*stored)) {
         co_await applyDeviceId(std::move(facts));
         co_return;
     }
-    auto code = co_await accessCodes_.load();
-    if (!code) {
+    const auto loaded = co_await accessCodes_.load();
+    std::string code = loaded.code;
+    if (loaded.outcome == StoredCode::absent) {
         code = randomCode(kIdentityLength);
-        co_await accessCodes_.save(*code);
+        co_await accessCodes_.save(code);
+    } else if (loaded.outcome == StoredCode::unreadable) {
+        // The stored code may be the one the user handed out: it is read again
+        // and put back, never replaced by this one.
+        code = randomCode(kIdentityLength);
+        runOnlyCode_ = code;
+        logger_.warning("Access Code unreadable in the keychain: a code for this run only is in force until it can be read",
+                        category);
+        auto recover = [this, code] { return recoverStoredCode(code); };
+        recoveryTask_.start(serial_.executor(), std::move(recover));
     }
-    std::function<void(IdentityState&)> restore = [id = *stored, code = *code](IdentityState& s) {
+    std::function<void(IdentityState&)> restore = [id = *stored, code](IdentityState& s) {
         s.setDeviceId(id);
         s.setAccessCode(code);
     };
@@ -171,16 +237,27 @@ awaitable<void> IdentityCoordinator::bootstrapBody() {
     logger_.info("Using cached identity id=" + *stored, category);
 }
 
-awaitable<void> IdentityCoordinator::applyDeviceId(Facts facts) {
-    if (isApplying_) co_return;
+awaitable<bool> IdentityCoordinator::applyDeviceId(Facts facts) {
+    if (isApplying_) co_return false;
     const Date now = clock_();
     if (lastApplyAttempt_ && now - *lastApplyAttempt_ < applySpacing) {
         logger_.warning("applyDeviceId throttled", category);
-        co_return;
+        scheduleDeviceIdRequest();
+        co_return false;
     }
     Busy busy(isApplying_);
     lastApplyAttempt_ = now;
+    cancelDeviceIdRequest();
+    const bool applied = co_await requestDeviceId(std::move(facts));
+    if (applied) {
+        requestBackoff_.reset();
+    } else {
+        scheduleDeviceIdRequest();
+    }
+    co_return applied;
+}
 
+awaitable<bool> IdentityCoordinator::requestDeviceId(Facts facts) {
     const std::string code = randomCode(kIdentityLength);
     signalling::RetrieveDeviceIdRequest request{facts.macAddress.value_or(""),
                                                 facts.installId,
@@ -203,18 +280,19 @@ awaitable<void> IdentityCoordinator::applyDeviceId(Facts facts) {
     }
     if (!response) {
         logger_.error("applyDeviceId error: " + withoutCode(failure, code), category);
-        co_return;
+        co_return false;
     }
     if (!response->success || !response->deviceId) {
         logger_.error("retrieveDeviceId failed: " + withoutCode(response->error.value_or("no deviceId"), code), category);
-        co_return;
+        co_return false;
     }
     const std::string deviceId = *response->deviceId;
-    if (!hasIdentityLength(deviceId)) {
-        logger_.error("retrieveDeviceId failed: the deviceId given does not have six characters", category);
-        co_return;
+    if (!isDeviceId(deviceId)) {
+        logger_.error("retrieveDeviceId failed: the deviceId given is not six printable characters", category);
+        co_return false;
     }
     defaults_.set(kDeviceIdKey, DefaultsValue{deviceId});
+    runOnlyCode_.reset();
     co_await accessCodes_.save(code);
     std::function<void(IdentityState&)> apply = [deviceId, code](IdentityState& s) {
         s.setDeviceId(deviceId);
@@ -222,6 +300,7 @@ awaitable<void> IdentityCoordinator::applyDeviceId(Facts facts) {
     };
     co_await onIdentity(std::move(apply));
     logger_.info("Applied new deviceId=" + deviceId, category);
+    co_return true;
 }
 
 awaitable<void> IdentityCoordinator::registerBody() {
@@ -260,8 +339,8 @@ awaitable<void> IdentityCoordinator::registerBody() {
     }
     repairTried_ = true;
     logger_.info("Re-applying deviceId due to " + reason, category);
-    defaults_.set(kDeviceIdKey, DefaultsValue{std::string()});
-    co_await bootstrapBody();
+    // The stored identity gives way only to a new one the server has granted.
+    co_await applyDeviceId(gatherFacts());
     busy.end();
     co_await registerBody();
 }
@@ -299,6 +378,7 @@ awaitable<void> IdentityCoordinator::rotateBody() {
     const std::string code = randomCode(kIdentityLength);
     const auto ack = co_await signal_.updateAccessCode(*now.deviceId, code);
     if (ack.status == AckStatus::success) {
+        runOnlyCode_.reset();
         co_await accessCodes_.save(code);
         std::function<void(IdentityState&)> show = [code](IdentityState& s) { s.setAccessCode(code); };
         co_await onIdentity(std::move(show));
@@ -309,6 +389,47 @@ awaitable<void> IdentityCoordinator::rotateBody() {
         co_await identifyBody();
     }
     throw IdentityError::updateFailed(withoutCode(ack.message.value_or("unknown"), code));
+}
+
+awaitable<void> IdentityCoordinator::recoverStoredCode(std::string runOnly) {
+    for (const auto wait : rereadWaits) {
+        co_await wait_(wait);
+        if (runOnlyCode_ != runOnly) co_return;  // renewed, or a new identity, meanwhile
+        const auto loaded = co_await accessCodes_.load();
+        if (runOnlyCode_ != runOnly) co_return;
+        // "No item" from a keyring that was locked a moment ago may be an unlock
+        // prompt the user closed: only a code read counts.
+        if (loaded.outcome != StoredCode::found) continue;
+        if (co_await putBack(loaded.code, runOnly)) co_return;
+    }
+    logger_.warning("Access Code still unreadable in the keychain: this run keeps its own code, which is not stored",
+                    category);
+}
+
+awaitable<bool> IdentityCoordinator::putBack(std::string code, std::string runOnly) {
+    const auto now = co_await current();
+    if (!now.deviceId) co_return false;
+    try {
+        const auto ack = co_await signal_.updateAccessCode(*now.deviceId, code);
+        if (ack.status != AckStatus::success) {
+            logger_.warning("stored Access Code not put back in force: " +
+                                withoutCode(withoutCode(ack.message.value_or("unknown"), code), runOnly),
+                            category);
+            co_return false;
+        }
+    } catch (const SocketClient::Error& e) {
+        // Without a connection the server holds no code of this run: the next registration carries this one.
+        if (e.error() != SocketClient::SocketError::notConnected) {
+            logger_.warning(std::string("stored Access Code not put back in force: ") + e.what(), category);
+            co_return false;
+        }
+    }
+    if (runOnlyCode_ != runOnly) co_return true;  // the user renewed the code while the request ran
+    runOnlyCode_.reset();
+    std::function<void(IdentityState&)> show = [code](IdentityState& s) { s.setAccessCode(code); };
+    co_await onIdentity(std::move(show));
+    logger_.info("stored Access Code back in force", category);
+    co_return true;
 }
 
 awaitable<IdentityCoordinator::Current> IdentityCoordinator::current() {

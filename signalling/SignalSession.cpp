@@ -2,6 +2,7 @@
 
 #include "platform/runtime/LogText.h"
 #include "platform/runtime/TaskFailures.h"
+#include "signalling/ConnectErrorText.h"
 
 namespace korvalinth {
 
@@ -91,6 +92,7 @@ awaitable<void> SignalSession::startBody() {
     if (!token) {
         logger_.info("not signed in; host session requires login, skip connect", category);
         backoff_.reset();
+        refreshedThisOutage_ = false;
         std::function<void(SocketState&)> change = [](SocketState& s) {
             s.setIsConnected(false);
             s.setConnectionError(std::nullopt);
@@ -199,6 +201,7 @@ void SignalSession::cancelRetry() {
 awaitable<void> SignalSession::stopBody() {
     ++generation_;
     cancelRetry();
+    refreshedThisOutage_ = false;
     phase_ = {PhaseKind::shuttingDown, {}};
     eventTask_.cancel();
     co_await connection_.disconnect();
@@ -218,6 +221,7 @@ awaitable<void> SignalSession::handleEvent(SocketClient::ServerEvent event) {
         phase_ = {PhaseKind::connected, {}};
         cancelRetry();
         backoff_.reset();
+        refreshedThisOutage_ = false;
         std::function<void(SocketState&)> change = [](SocketState& s) {
             s.setIsConnected(true);
             s.setConnectionError(std::nullopt);
@@ -242,8 +246,16 @@ awaitable<void> SignalSession::handleEvent(SocketClient::ServerEvent event) {
             s.setConnectionError(text);
         };
         co_await onSocket(std::move(change));
-        auto refresh = [this, generation]() { return refreshThenRetry(generation); };
-        asio::co_spawn(serial_.executor(), std::move(refresh), runtime::loggedDetached("SignalSession token refresh"));
+        if (!isCurrent(generation)) co_return;
+        // The token may be the cause: when the server says so, and once per
+        // outage when it does not. A plain network failure needs no new token.
+        if (signalling::isAuthRejection(e->message) || !refreshedThisOutage_) {
+            refreshedThisOutage_ = true;
+            auto refresh = [this, generation]() { return refreshThenRetry(generation); };
+            asio::co_spawn(serial_.executor(), std::move(refresh), runtime::loggedDetached("SignalSession token refresh"));
+        } else {
+            co_await scheduleRetry();
+        }
     } else if (auto* e = std::get_if<E::JoinRoomSuccess>(&event.value)) {
         if (e->roomId != joiningRoom_) {
             logger_.debug("join-room-success for a room not joined here, dropped: roomId=" + e->roomId, category);

@@ -137,7 +137,8 @@ private:
     awaitable<void> scheduleRetry();
     awaitable<void> waitForRetry(std::uint64_t ticket, std::chrono::milliseconds delay);
     awaitable<void> retry(std::uint64_t ticket);
-    // After a connection error the next attempt waits for the forced token refresh.
+    // After a connection error that asks for a new token the next attempt
+    // waits for the forced token refresh.
     awaitable<void> refreshThenRetry(std::uint64_t generation);
     void cancelRetry();
     // Ends a start that could not connect: the failure is shown and retried later.
@@ -166,6 +167,8 @@ private:
 
     Wait wait_;
     ReconnectBackoff backoff_;
+    // A connection error since the last established connection (or stop) has forced a token refresh.
+    bool refreshedThisOutage_ = false;
     runtime::KeptTask retryTask_;       // the wait of the pending attempt
     std::uint64_t retryTicket_ = 0;     // bumped whenever a pending attempt is scheduled or cancelled
 };

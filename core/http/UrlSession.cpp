@@ -147,9 +147,11 @@ UrlSession& UrlSession::shared() {
 }
 
 awaitable<std::optional<HttpResponse>> UrlSession::send(HttpRequest request) {
+    // A WebSocket address names an HTTP server (its handshake is an HTTP request):
+    // ws is spoken as http and wss as https, on the same host, port and path.
     const auto scheme = request.url.scheme_id();
-    if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) co_return std::nullopt;
-    const bool secure = scheme == boost::urls::scheme::https;
+    const bool secure = scheme == boost::urls::scheme::https || scheme == boost::urls::scheme::wss;
+    if (!secure && scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::ws) co_return std::nullopt;
     const auto deadline = Clock::now() + request.timeout;
 
     const std::string host(request.url.host_address());

@@ -62,8 +62,8 @@ public:
 
     static UrlSession& shared();
 
-    // Runs on the caller's executor. Nothing (no HTTP response at all) when the
-    // URL's scheme is neither http nor https.
+    // Runs on the caller's executor. A ws URL is asked over http, a wss URL
+    // over https. Nothing (no HTTP response at all) for any other scheme.
     awaitable<std::optional<HttpResponse>> send(HttpRequest request);
 
 private:

@@ -47,6 +47,8 @@ public:
     void failWith(KeychainStatus status);
     // Only deletions answer with `status`.
     void failRemovalsWith(KeychainStatus status);
+    // Only reads answer with `status`, as when a read's answer does not come in time.
+    void failReadsWith(KeychainStatus status);
 
     std::optional<std::string> item(const std::string& service, const std::string& account) const;
     void setItem(const std::string& service, const std::string& account, std::string data);
@@ -58,6 +60,7 @@ private:
     std::map<Key, std::string> items_;
     KeychainStatus failure_ = KeychainStatus::success;
     KeychainStatus removalFailure_ = KeychainStatus::success;
+    KeychainStatus readFailure_ = KeychainStatus::success;
     int writes_ = 0;
 };
 

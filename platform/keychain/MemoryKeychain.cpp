@@ -5,6 +5,7 @@ namespace korvalinth::keychain {
 awaitable<KeychainRead> MemoryKeychain::read(std::string service, std::string account) {
     std::lock_guard lock(mutex_);
     if (failure_ != KeychainStatus::success) co_return KeychainRead{failure_, {}};
+    if (readFailure_ != KeychainStatus::success) co_return KeychainRead{readFailure_, {}};
     auto found = items_.find({service, account});
     if (found == items_.end()) co_return KeychainRead{KeychainStatus::itemNotFound, {}};
     co_return KeychainRead{KeychainStatus::success, found->second};
@@ -29,6 +30,11 @@ awaitable<KeychainStatus> MemoryKeychain::remove(std::string service, std::strin
 void MemoryKeychain::failWith(KeychainStatus status) {
     std::lock_guard lock(mutex_);
     failure_ = status;
+}
+
+void MemoryKeychain::failReadsWith(KeychainStatus status) {
+    std::lock_guard lock(mutex_);
+    readFailure_ = status;
 }
 
 void MemoryKeychain::failRemovalsWith(KeychainStatus status) {

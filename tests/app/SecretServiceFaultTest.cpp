@@ -4,6 +4,7 @@
 // (tests/support/in-own-desktop), whose display alone sees the prompt.
 
 #include "app/SignallingEndToEndFixture.h"
+#include "platform/defaults/JsonFileDefaults.h"
 #include "support/TestKeyring.h"
 
 namespace korvalinth {
@@ -29,8 +30,8 @@ const SecretServiceFault kFaults[] = {
      }},
 };
 
-class SecretServiceFaultTest : public SignallingEndToEndTest,
-                               public ::testing::WithParamInterface<SecretServiceFault> {
+// Each case leaves the Secret Service running and unlocked.
+class KeyringFaultTest : public SignallingEndToEndTest {
 protected:
     void TearDown() override {
         if (!testing::keyringRunning()) restartedKeyring = testing::startKeyring();
@@ -42,6 +43,8 @@ protected:
 
     std::unique_ptr<testing::ChildProcess> restartedKeyring;
 };
+
+class SecretServiceFaultTest : public KeyringFaultTest, public ::testing::WithParamInterface<SecretServiceFault> {};
 
 // The refresh and the Access Code rotation that want to save go on from
 // memory, the log says so once, and the host stays registered and linkable;
@@ -87,6 +90,58 @@ TEST_P(SecretServiceFaultTest, TheHostWorksFromMemoryAndStoresTheSignInOnceTheSe
     EXPECT_EQ(after->deviceId, before->deviceId);
     EXPECT_EQ(env->authState.phase(), AuthState::Phase::loggedIn);
     EXPECT_EQ(env->identity.deviceId(), deviceId);
+    checkAndClearLog();
+}
+
+// A host with a Device ID and the Access Code the user handed out, whose
+// keyring is locked at start (after the sign-in has been read, before the code
+// is) with the unlock prompt unanswered: it registers with a code of this run
+// only and never writes it over the stored one; once the keyring is unlocked,
+// the handed-out code is back in force on the server and on the screen.
+TEST_F(KeyringFaultTest, AnAccessCodeUnreadableAtStartIsKeptAndBackInForceOnceTheKeyringOpens) {
+    const std::string installId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    const std::string handedOut = "K7M2QX";
+    secrets.insert(handedOut);
+    const auto granted = control(signalling, "/api/retrieveDeviceId",
+                                 {{"uuid", installId}, {"access_code", handedOut}, {"mac_address", ""}});
+    ASSERT_TRUE(granted.contains("deviceId"));
+    const std::string deviceId(granted.at("deviceId").as_string());
+    {
+        JsonFileDefaults defaults(JsonFileDefaults::standardLocation());
+        defaults.set("installId", DefaultsValue{installId});
+        defaults.set("deviceId", DefaultsValue{deviceId});
+    }
+    ASSERT_EQ(run([&] { return keychain.write(AccessCodeStore::service(), AccessCodeStore::account, handedOut); }),
+              keychain::KeychainStatus::success);
+    storeSignIn();
+
+    startHost();
+    ASSERT_TRUE(pumpUntil([&] { return env->authState.phase() == AuthState::Phase::loggedIn; }, 30s));
+    ASSERT_TRUE(testing::lockKeyring());
+    ASSERT_TRUE(waitUntilRegistered(90s));
+    EXPECT_EQ(loggedTimes("Access Code unreadable in the keychain: a code for this run only is in force until it "
+                          "can be read"),
+              1);
+    const auto runOnly = env->identity.accessCode();
+    ASSERT_TRUE(runOnly);
+    secrets.insert(*runOnly);
+    EXPECT_NE(*runOnly, handedOut);
+    EXPECT_EQ(env->identity.deviceId(), deviceId);
+    auto device = deviceOnServer(deviceId);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->at("accessCode"), runOnly->c_str());
+
+    ASSERT_TRUE(testing::unlockKeyring());
+    testing::dismissUnlockPrompt();
+    const auto unlockedAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pumpUntil(
+        [&] { return env->identity.accessCode() == handedOut && loggedTimes("stored Access Code back in force") == 1; },
+        60s));
+    std::cerr << "handed-out code back in force " << millisecondsSince(unlockedAt) << " ms after the unlock\n";
+    device = deviceOnServer(deviceId);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->at("accessCode"), handedOut.c_str());
+    EXPECT_EQ(storedAccessCode(), handedOut);
     checkAndClearLog();
 }
 

@@ -254,5 +254,33 @@ TEST_F(SignallingEndToEndTest, AHostComesBackByItselfWhenItsPathToTheServerIsCut
     checkAndClearLog();
 }
 
+// No path to the signalling server at start: the Device ID request fails with
+// the connection. Once the path is back the host connects by itself, obtains a
+// Device ID, shows it and registers with it.
+TEST_F(SignallingEndToEndTest, AHostWithoutAPathAtStartObtainsItsDeviceIdOnceThePathIsBack) {
+    storeSignIn();
+    const auto port = std::to_string(signalling.port());
+    CutPath cut({"oif lo tcp dport " + port + " drop", "oif lo tcp sport " + port + " drop"});
+    ASSERT_TRUE(cut.isCut());
+    startHost();
+    ASSERT_TRUE(pumpUntil([] { return loggedTimes("applyDeviceId error: noCandidates") > 0; }, 30s));
+    ASSERT_TRUE(pumpUntil([] { return loggedTimesStartingWith("reconnect attempt 2 in ") == 1; }, 30s));
+    EXPECT_FALSE(env->identity.deviceId());
+    EXPECT_FALSE(env->socket.isConnected());
+
+    cut.restore();
+    const auto restoredAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pumpUntil([&] { return env->identity.deviceId().has_value(); }, 60s));
+    EXPECT_TRUE(waitUntilRegistered(30s));
+    std::cerr << "Device ID shown and registered " << millisecondsSince(restoredAt) << " ms after the restore\n";
+    ASSERT_TRUE(env->identity.deviceId() && env->identity.accessCode());
+    const auto device = deviceOnServer(*env->identity.deviceId());
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->at("accessCode"), env->identity.accessCode()->c_str());
+    EXPECT_EQ(device->at("online"), true);
+    EXPECT_EQ(storedAccessCode(), env->identity.accessCode());
+    checkAndClearLog();
+}
+
 }  // namespace
 }  // namespace korvalinth

@@ -118,3 +118,82 @@ TEST_F(IdentityCoordinatorTest, NoLogLineCarriesTheAccessCode) {
         EXPECT_EQ(entry.message.find(drawn), std::string::npos) << entry.message;
     }
 }
+
+// A stored Access Code the keychain does not give at start: the host goes on
+// with a code of this run only, never stored over the stored one, reads the
+// stored one again over a minute and puts it back in force once it can (at the
+// next registration when there is no connection), unless the user renewed the
+// code meanwhile.
+TEST_F(IdentityCoordinatorTest, AStoredAccessCodeUnreadableAtStartIsNeverReplacedAndIsPutBackOnceRead) {
+    enum class Shown { stored, runOnly, renewed };
+    struct Case {
+        const char* label;
+        int failedRereads;  // before the keychain gives the code again; 6 is the whole minute
+        bool connected;
+        bool renew;
+        Shown shown;
+        std::size_t putBacks;  // "update-access-code" requests with the stored code
+    };
+    const std::vector<Case> cases = {
+        {"read again at once", 0, true, false, Shown::stored, 1},
+        {"read again at the third try", 2, true, false, Shown::stored, 1},
+        {"no connection", 0, false, false, Shown::stored, 1},
+        {"renewed meanwhile", 0, true, true, Shown::renewed, 0},
+        {"unreadable for the whole minute", 6, true, false, Shown::runOnly, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        build({url(server.url())});
+        requestWaits.restart();
+        nextCase();
+        forgetIdentity();
+        storeIdentity("123456", "K7M2QX");
+        connection.answer = [&](const std::string& event, const bj::value&) {
+            if (!c.connected) throw SocketClient::Error(SocketClient::SocketError::notConnected);
+            return ack("success");
+        };
+        keychain.failReadsWith(keychain::KeychainStatus::failed);
+        const int writesBefore = keychain.writes();
+
+        run(&IdentityCoordinator::bootstrap);
+        const auto runOnly = identity.accessCode();
+        ASSERT_TRUE(runOnly);
+        EXPECT_NE(*runOnly, "K7M2QX");
+        EXPECT_EQ(runOnly->size(), 6u);
+        EXPECT_EQ(identity.deviceId(), "123456");
+        EXPECT_EQ(count("Access Code unreadable in the keychain: a code for this run only is in force until it can be read"), 1);
+        run(&IdentityCoordinator::registerDevice);
+        if (c.connected) {
+            ASSERT_EQ(connection.sentAs("register-device").size(), 1u);
+            EXPECT_EQ(connection.sentAs("register-device")[0].at("accessCode"), runOnly->c_str());
+        }
+        std::optional<std::string> renewed;
+        if (c.renew) {
+            EXPECT_EQ(rotate(), std::nullopt);
+            renewed = identity.accessCode();
+        }
+
+        for (int reread = 0; reread < 6; ++reread) {
+            // Each wait comes once the read before it has ended.
+            ASSERT_TRUE(pumpUntil([&] { return requestWaits.waits().size() == std::size_t(reread) + 1; })) << reread;
+            if (reread == c.failedRereads) keychain.failReadsWith(keychain::KeychainStatus::success);
+            requestWaits.releaseAll();
+            if (reread >= c.failedRereads) break;
+        }
+        pumpUntil([] { return false; }, 100ms);
+
+        std::size_t putBacks = 0;
+        for (const auto& sent : connection.sentAs("update-access-code")) putBacks += sent.at("accessCode") == "K7M2QX";
+        EXPECT_EQ(putBacks, c.putBacks);
+        const std::optional<std::string> expected =
+            c.shown == Shown::stored ? std::optional<std::string>("K7M2QX") : c.shown == Shown::runOnly ? runOnly : renewed;
+        EXPECT_EQ(identity.accessCode(), expected);
+        EXPECT_EQ(count("stored Access Code back in force"), c.shown == Shown::stored ? 1 : 0);
+        EXPECT_EQ(count("Access Code still unreadable in the keychain: this run keeps its own code, which is not stored"),
+                  c.failedRereads == 6 ? 1 : 0);
+        // Only the user's renewal is ever written.
+        EXPECT_EQ(storedCode(), c.renew ? renewed : std::optional<std::string>("K7M2QX"));
+        EXPECT_EQ(keychain.writes() - writesBefore, c.renew ? 1 : 0);
+        keychain.failReadsWith(keychain::KeychainStatus::success);
+    }
+}

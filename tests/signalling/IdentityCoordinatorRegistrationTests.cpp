@@ -111,6 +111,51 @@ TEST_F(IdentityCoordinatorTest, RegistrationRepairIsTriedOncePerConnection) {
     }
 }
 
+// A repair that gets no valid new Device ID leaves the stored identity as it
+// was: the next start uses it without asking the server.
+TEST_F(IdentityCoordinatorTest, ARepairThatGetsNoNewDeviceIdKeepsTheStoredOne) {
+    struct Case {
+        const char* label;
+        std::function<void()> prepare;  // after a start that found "111111" stored, a minute ago
+    };
+    const std::vector<Case> cases = {
+        // The start has just obtained its Device ID, so the repair's request is throttled.
+        {"throttled", [this] { forgetIdentity(); run(&IdentityCoordinator::bootstrap); }},
+        {"HTTP 500", [this] { queueRetrieveAnswer(500, bj::object{{"error", "boom"}}); }},
+        {"refused", [this] { queueRetrieveAnswer(200, bj::object{{"success", false}, {"error", "quota"}}); }},
+        {"empty id", [this] { queueRetrieveAnswer(200, bj::object{{"success", true}, {"deviceId", ""}}); }},
+        {"malformed id", [this] { queueRetrieveAnswer(200, bj::object{{"success", true}, {"deviceId", "12 456"}}); }},
+        {"no server", [this] { build({kDownServer}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        build({url(server.url())});
+        now += 10min;
+        startWith("111111", "OLD123");
+        now += 1min;
+        c.prepare();
+        nextCase();
+        connection.answer = [](const std::string& event, const bj::value&) {
+            return event == "register-device" ? ack("business_error", "conflict", "taken") : ack("success");
+        };
+        const auto stored = defaults.string("deviceId");
+        const auto code = storedCode();
+        run(&IdentityCoordinator::registerDevice, 5s);
+        EXPECT_EQ(count("Re-applying deviceId due to conflict"), 1);
+        EXPECT_EQ(defaults.string("deviceId"), stored);
+        EXPECT_EQ(storedCode(), code);
+        EXPECT_EQ(identity.deviceId(), stored);
+        EXPECT_EQ(identity.accessCode(), code);
+
+        build({url(server.url())});
+        retrieveRequests();
+        run(&IdentityCoordinator::bootstrap);
+        EXPECT_EQ(retrieveRequests().size(), 0u);
+        EXPECT_EQ(identity.deviceId(), stored);
+        EXPECT_EQ(count("Using cached identity id=" + stored.value_or("?")), 1);
+    }
+}
+
 TEST_F(IdentityCoordinatorTest, AnIdentificationAfterARepairOnTheSameConnectionDoesNotRepairAgain) {
     startWith("111111", "OLD123");
     connection.answer = [](const std::string& event, const bj::value&) {

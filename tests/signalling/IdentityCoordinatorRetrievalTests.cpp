@@ -48,8 +48,8 @@ TEST_F(IdentityCoordinatorTest, OnlyAStoredDeviceIdOfSixCharactersIsUsed) {
         std::string stored;
         bool used;
     };
-    for (const auto& c : {Case{"", false}, Case{"12345", false}, Case{"1234567", false}, Case{"123456", true},
-                          Case{"12345\xc3\xa9", true}}) {
+    for (const auto& c : {Case{"", false}, Case{"12345", false}, Case{"1234567", false}, Case{"123 56", false},
+                          Case{"123456", true}, Case{"12345\xc3\xa9", true}}) {
         SCOPED_TRACE("stored \"" + c.stored + "\"");
         now += 1h;
         forgetIdentity();
@@ -130,11 +130,15 @@ TEST_F(IdentityCoordinatorTest, AFailedRetrievalIsLoggedAndStoresNothing) {
         {200, bj::object{{"success", false}, {"error", "quota exceeded"}}, "retrieveDeviceId failed: quota exceeded"},
         {200, bj::object{{"success", false}, {"deviceId", "135790"}}, "retrieveDeviceId failed: no deviceId"},
         {200, bj::object{{"success", true}, {"deviceId", "12345"}},
-         "retrieveDeviceId failed: the deviceId given does not have six characters"},
+         "retrieveDeviceId failed: the deviceId given is not six printable characters"},
         {200, bj::object{{"success", true}, {"deviceId", "1234567"}},
-         "retrieveDeviceId failed: the deviceId given does not have six characters"},
+         "retrieveDeviceId failed: the deviceId given is not six printable characters"},
         {200, bj::object{{"success", true}, {"deviceId", ""}},
-         "retrieveDeviceId failed: the deviceId given does not have six characters"},
+         "retrieveDeviceId failed: the deviceId given is not six printable characters"},
+        {200, bj::object{{"success", true}, {"deviceId", "12 456"}},
+         "retrieveDeviceId failed: the deviceId given is not six printable characters"},
+        {200, bj::object{{"success", true}, {"deviceId", "12345\n"}},
+         "retrieveDeviceId failed: the deviceId given is not six printable characters"},
         {500, bj::object{{"error", "boom"}}, "applyDeviceId error: HTTP 500: {\"error\":\"boom\"}"},
         {200, bj::object{{"success", "yes"}}, "applyDeviceId error: Decode error: "},
     };
@@ -174,4 +178,65 @@ TEST_F(IdentityCoordinatorTest, ReadyOnlyWithADeviceIdAndAnAccessCode) {
         identity.setAccessCode(c.accessCode);
         EXPECT_EQ(ready(), c.ready);
     }
+}
+
+// A start without a Device ID while the request fails: it is made again after
+// each wait of the back-off, never within ten seconds of the last, until one
+// succeeds; that one's Device ID is published and the callback runs once.
+TEST_F(IdentityCoordinatorTest, AFailedDeviceIdRequestIsMadeAgainOnTheBackOffUntilOneSucceeds) {
+    std::atomic<int> obtained{0};
+    runOnMain(rt, [&]() -> awaitable<void> {
+        co_await coordinator->setOnDeviceIdObtained([&]() -> awaitable<void> {
+            ++obtained;
+            co_return;
+        });
+    });
+    for (int i = 0; i < 6; ++i) queueRetrieveAnswer(503, bj::object{{"error", "busy"}});
+    run(&IdentityCoordinator::bootstrap);
+    for (std::size_t failed = 1; failed < 7; ++failed) {
+        ASSERT_TRUE(pumpUntil([&] { return requestWaits.waits().size() == failed; })) << failed;
+        EXPECT_EQ(retrieveRequests().size(), 1u);
+        EXPECT_EQ(identity.deviceId(), std::nullopt);
+        now += 1min;
+        requestWaits.releaseAll();
+    }
+    ASSERT_TRUE(pumpUntil([&] { return identity.deviceId().has_value(); }));
+    EXPECT_EQ(defaults.string("deviceId"), identity.deviceId());
+    EXPECT_EQ(storedCode(), identity.accessCode());
+    ASSERT_TRUE(pumpUntil([&] { return obtained == 1; }));
+    EXPECT_EQ(requestWaits.waits(), (std::vector<std::chrono::milliseconds>{10000ms, 10000ms, 10000ms, 10000ms,
+                                                                           16000ms, 32000ms}));
+    EXPECT_EQ(count("Device ID request again in 16000 ms"), 1);
+    EXPECT_EQ(retrieveRequests().size(), 1u);
+    pumpUntil([] { return false; }, 100ms);
+    EXPECT_EQ(requestWaits.waits().size(), 6u);  // nothing more is scheduled
+
+    // With a Device ID in force a connect asks for none.
+    run(&IdentityCoordinator::obtainMissingDeviceId);
+    EXPECT_EQ(retrieveRequests().size(), 0u);
+}
+
+// A connect while a request waits for its turn makes it at once, unless the last
+// was less than ten seconds ago; the waiting one then never comes.
+TEST_F(IdentityCoordinatorTest, AConnectWithoutADeviceIdAsksForOneAtOnce) {
+    queueRetrieveAnswer(500, bj::object{{"error", "boom"}});
+    run(&IdentityCoordinator::bootstrap);
+    ASSERT_TRUE(pumpUntil([&] { return requestWaits.waits().size() == 1; }));
+    retrieveRequests();
+
+    now += 5s;
+    run(&IdentityCoordinator::obtainMissingDeviceId);
+    EXPECT_EQ(count("applyDeviceId throttled"), 1);
+    EXPECT_EQ(retrieveRequests().size(), 0u);
+    ASSERT_TRUE(pumpUntil([&] { return requestWaits.waits().size() == 2; }));
+    EXPECT_EQ(requestWaits.waits().back(), 5000ms);
+
+    now += 10s;
+    run(&IdentityCoordinator::obtainMissingDeviceId);
+    EXPECT_EQ(retrieveRequests().size(), 1u);
+    ASSERT_TRUE(identity.deviceId());
+    requestWaits.releaseAll();
+    pumpUntil([] { return false; }, 100ms);
+    EXPECT_EQ(retrieveRequests().size(), 0u);
+    EXPECT_EQ(requestWaits.waits().size(), 2u);
 }

@@ -12,10 +12,14 @@
 #include "support/NodeServer.h"
 #include "support/RunOnMain.h"
 #include "support/TestHttp.h"
+#include "platform/runtime/Timing.h"
 
 #include <QSysInfo>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
 
 namespace korvalinth::identitytest {
 
@@ -51,6 +55,40 @@ inline std::shared_ptr<platform::FixedSystemFacts> machine() {
     return facts;
 }
 
+// The waits before repeated Device ID requests: each is recorded and lasts
+// until the test lets it pass (or it is cancelled).
+class HeldWaits {
+public:
+    awaitable<void> wait(std::chrono::steady_clock::duration length) {
+        std::size_t index = 0;
+        {
+            std::lock_guard lock(mutex_);
+            index = waits_.size();
+            waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(length));
+        }
+        while (released_ <= index) co_await runtime::sleepFor(2ms);
+    }
+    std::vector<std::chrono::milliseconds> waits() {
+        std::lock_guard lock(mutex_);
+        return waits_;
+    }
+    void restart() {
+        std::lock_guard lock(mutex_);
+        waits_.clear();
+        released_ = 0;
+    }
+    // Lets every wait so far pass.
+    void releaseAll() {
+        std::lock_guard lock(mutex_);
+        released_ = waits_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::chrono::milliseconds> waits_;
+    std::atomic<std::size_t> released_{0};
+};
+
 class IdentityCoordinatorTest : public ::testing::Test {
 protected:
     IdentityCoordinatorTest() {
@@ -71,7 +109,9 @@ protected:
             rt.pool(), rt.main(), *manager, tokens, connection, socketState, room, AppLogger::shared()});
         coordinator = std::make_unique<IdentityCoordinator>(
             IdentityCoordinator::Collaborators{rt.pool(), rt.main(), http, *manager, *session, deviceInfo, identity,
-                                               AppLogger::shared(), defaults, codes},
+                                               AppLogger::shared(), defaults, codes,
+                                               [this](auto length) { return requestWaits.wait(length); },
+                                               [] { return 0.0; }},
             [this] { return now; });
     }
 
@@ -156,6 +196,7 @@ protected:
     DeviceInfo deviceInfo{machine()};
     IdentityState identity;
     Date now = Date(std::chrono::hours(480000));
+    HeldWaits requestWaits;
     std::unique_ptr<ServerManager> manager;
     std::unique_ptr<SignalSession> session;
     std::unique_ptr<IdentityCoordinator> coordinator;

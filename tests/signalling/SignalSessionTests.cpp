@@ -394,10 +394,71 @@ TEST_F(SignalSessionTest, AServerDownForThreeMinutesIsTriedAfterWaitsDoublingToA
         }
         LogStore::shared().clear();
     }
-    // Each attempt after a connection error came once its forced token refresh had ended.
+    // One forced token refresh per outage, each attempt after it once it had ended.
     EXPECT_EQ(attemptsDuringRefresh, 0);
-    EXPECT_EQ(tokens.refreshes, 15);
+    EXPECT_EQ(tokens.refreshes, 2);
     EXPECT_EQ(phase().kind, Kind::connected);
+}
+
+// Which connection errors force a token refresh before the next attempt: one
+// that reads as the server refusing the token, every time; any other only as
+// the first of an outage (the token may be the cause), not again until a
+// connection has been established.
+TEST_F(SignalSessionTest, AConnectionErrorForcesATokenRefreshWhenItReadsAsATokenRefusalOrOncePerOutage) {
+    struct Case {
+        const char* error;
+        bool refreshes;
+    };
+    const std::vector<std::vector<Case>> outages = {
+        {{"xhr poll error", true},
+         {"xhr poll error", false},
+         {"websocket error", false},
+         {"timeout", false},
+         {"Authentication error", true},
+         {"connect ECONNREFUSED 127.0.0.1:8791", false},
+         {"invalid token", true},
+         {"jwt expired: auth_token rejected", true},
+         {"No token provided", true},
+         {"MISSING_TOKEN", true},
+         {"server error", false}},
+        {{"Authentication failed", true}, {"xhr poll error", false}},
+        {{"websocket error", true}},
+    };
+    std::mutex mutex;
+    std::vector<std::string> errors;      // the first events still to come, in order
+    std::vector<int> refreshesAtConnect;  // the refreshes done before each attempt
+    connection.greet = [&]() -> std::optional<FakeConnection::EventValue> {
+        std::lock_guard lock(mutex);
+        refreshesAtConnect.push_back(tokens.refreshesDone);
+        if (errors.empty()) return Event::Connected{"sid"};
+        auto error = errors.front();
+        errors.erase(errors.begin());
+        return Event::ConnectError{error};
+    };
+    clock.held = false;
+    for (std::size_t outage = 0; outage < outages.size(); ++outage) {
+        SCOPED_TRACE("outage " + std::to_string(outage + 1));
+        {
+            std::lock_guard lock(mutex);
+            refreshesAtConnect.clear();
+            for (const auto& c : outages[outage]) errors.emplace_back(c.error);
+        }
+        if (outage == 0) {
+            run(start);
+        } else {
+            connection.push(Event::Disconnected{"transport close"});
+        }
+        ASSERT_TRUE(pumpUntil([&] {
+            std::lock_guard lock(mutex);
+            return errors.empty() && socketState.isConnected() && socketState.retryCount() == 0;
+        }));
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(refreshesAtConnect.size(), outages[outage].size() + 1);  // one attempt per error, then the connection
+        for (std::size_t i = 0; i < outages[outage].size(); ++i) {
+            EXPECT_EQ(refreshesAtConnect[i + 1] - refreshesAtConnect[i], outages[outage][i].refreshes ? 1 : 0)
+                << outages[outage][i].error;
+        }
+    }
 }
 
 TEST_F(SignalSessionTest, ADropOrAnAttemptThatFailsIsRetriedAfterASecond) {

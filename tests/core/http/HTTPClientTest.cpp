@@ -144,6 +144,36 @@ TEST_F(HTTPClientTest, WorksOverPlainHttpAndByAddress) {
     }
 }
 
+// A signalling server may be given by its WebSocket address: its health and
+// its API are asked over HTTP on the same host, port and path.
+TEST_F(HTTPClientTest, WebSocketSchemesAreSpokenAsHttpOnTheSameHostPortAndPath) {
+    auto secure = httpsServer([](const auto&) { return greeting; });
+    LocalHttpServer plain([](const auto&) { return greeting; });
+    struct Case {
+        std::string scheme;
+        const LocalHttpServer& server;
+    };
+    for (const auto& [scheme, server] : {Case{"http", plain}, Case{"ws", plain}, Case{"https", *secure},
+                                         Case{"wss", *secure}}) {
+        SCOPED_TRACE(scheme);
+        const auto before = server.received().size();
+        const auto to = scheme + "://localhost:" + std::to_string(server.port()) + "/edge";
+        EXPECT_TRUE(health(to));
+        EXPECT_EQ(post(to + "/api/retrieveDeviceId", GetTurnServerRequest{}).text, "hi");
+        const auto received = server.received();
+        ASSERT_EQ(received.size(), before + 2);
+        EXPECT_EQ(received[before].target, "/edge/health");
+        EXPECT_EQ(received[before + 1].target, "/edge/api/retrieveDeviceId");
+        EXPECT_NE(received[before + 1].rawHeader.find("Host: localhost:" + std::to_string(server.port()) + "\r\n"),
+                  std::string::npos);
+    }
+    // No other scheme reaches a server.
+    for (const std::string scheme : {"ftp", "file", "korvalinth", "wsx"}) {
+        EXPECT_FALSE(health(scheme + "://localhost:" + std::to_string(plain.port()) + "/")) << scheme;
+    }
+    EXPECT_EQ(plain.received().size(), 4u);
+}
+
 TEST_F(HTTPClientTest, UrlThatIsNotHttpGivesNoHttpResponse) {
     EXPECT_FALSE(health("ftp://127.0.0.1/"));
     try {
