@@ -6,6 +6,7 @@
 #include "platform/capture/X11DisplayCapture.h"
 #include "platform/input/UnavailableInjector.h"
 #include "platform/input/X11InputInjector.h"
+#include "platform/runtime/LogText.h"
 #include "platform/websession/BrowserWebAuthSession.h"
 #include "session/PeerConnectionFactory.h"
 #include "signalling/Payloads.h"
@@ -82,7 +83,7 @@ AppEnvironment::AppEnvironment(runtime::Runtime& runtime, std::vector<boost::url
                            logger, defaults_, accessCodes_}),
       accessCodeRotation_({runtime.main(), settings, room, socket, identity, logger,
                            [this] { return identityCoordinator.rotateAccessCode(); }}),
-      launchAtLogin_(LaunchAtLogin::standardFolder(), QCoreApplication::applicationFilePath()),
+      launchAtLogin_(LaunchAtLogin::standardFolder(), launchAtLoginProgram()),
       input_(makeInputInjector(displayLayout_, logger)),
       remoteControl_(std::make_shared<session::RemoteControl>(logger, *input_, displayLayout_, clipboard_)),
       files(session::FileTransferCoordinator::create(runtime.pool(), fileTransfer)),
@@ -150,12 +151,35 @@ QString AppEnvironment::defaultConsoleHost() {
     return QString::fromStdString(std::string(AuthService::defaultConsoleURL().host()));
 }
 
+QString AppEnvironment::launchAtLoginProgram() {
+    std::string whyNot;
+    if (auto layout = update::InstallLayout::ofRunningProgram(whyNot)) {
+        return QString::fromStdString(layout->launcher().string());
+    }
+    return QCoreApplication::applicationFilePath();
+}
+
+QString AppEnvironment::launchAtLoginHint() {
+    const std::filesystem::path program = QCoreApplication::applicationFilePath().toStdString();
+    std::error_code error;
+    if (std::filesystem::exists(program.parent_path().parent_path() / "CMakeCache.txt", error)) {
+        return QStringLiteral("Starts this build at login, without the local servers it runs with now");
+    }
+    return QStringLiteral("Start korvalinth when you sign in");
+}
+
 void AppEnvironment::followLaunchAtLogin() {
+    auto reportFailure = [this] {
+        logger.error("launch at login: " + runtime::logText(launchAtLogin_.errorText().toStdString(), 512),
+                     AppLogger::Category::general);
+    };
+    // An entry written by an earlier version or from another place runs this program from now on.
+    if (!launchAtLogin_.refresh()) reportFailure();
     settings.setLaunchAtLogin(launchAtLogin_.isEnabled());
-    connect(&settings, &SettingsState::launchAtLoginChanged, this, [this] {
+    connect(&settings, &SettingsState::launchAtLoginChanged, this, [this, reportFailure] {
         const bool wanted = settings.launchAtLogin();
         if (launchAtLogin_.setEnabled(wanted)) return;
-        logger.error("launch at login: " + launchAtLogin_.errorText().toStdString(), AppLogger::Category::general);
+        reportFailure();
         settings.setLaunchAtLogin(launchAtLogin_.isEnabled());
     });
 }
@@ -201,8 +225,8 @@ void AppEnvironment::setUpUpdates() {
         update::UpdaterConfiguration::builtIn(),
         [](std::string& whyNot) { return update::InstallLayout::ofRunningProgram(whyNot); },
         deviceInfo.osVersionString(),
-        [this](std::filesystem::path program) {
-            relaunchProgram_ = std::move(program);
+        [this](update::Relaunch relaunch) {
+            relaunch_ = std::move(relaunch);
             quit();
         }};
     updater.setUp({settings.autoCheckUpdates(), settings.autoDownloadUpdates(),

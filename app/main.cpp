@@ -1,6 +1,8 @@
 #include "app/KorvalinthNativeApp.h"
+#include "core/BuildInfo.h"
 #include "core/logging/LogStore.h"
 #include "core/update/Relaunch.h"
+#include "platform/runtime/LogText.h"
 #include "platform/runtime/ProcessHeap.h"
 #include "platform/websession/CallbackServer.h"
 
@@ -8,8 +10,6 @@
 #include <QCoreApplication>
 
 #include <cstdio>
-#include <filesystem>
-#include <optional>
 #include <string_view>
 
 namespace {
@@ -20,7 +20,7 @@ int forwardSignInCallback(int argc, char* argv[]) {
     QCoreApplication application(argc, argv);
     std::string_view url = argv[1];
     if (!url.starts_with("korvalinth:")) {
-        std::fprintf(stderr, "usage: korvalinth [korvalinth:<callback>]\n");
+        std::fprintf(stderr, "usage: korvalinth [--version | korvalinth:<callback>]\n");
         return 2;
     }
     switch (korvalinth::websession::forwardCallback(std::string(url))) {
@@ -39,7 +39,12 @@ int forwardSignInCallback(int argc, char* argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::printf("korvalinth %s (%s)\n", korvalinth::applicationVersion(), korvalinth::buildNumber());
+        return 0;
+    }
     if (argc == 2) return forwardSignInCallback(argc, argv);
+    const auto relaunchFailure = korvalinth::update::Relaunch::takeFailure();
     korvalinth::runtime::keepHeapArenasFew();
 
     QApplication application(argc, argv);
@@ -54,15 +59,17 @@ int main(int argc, char* argv[]) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     int status = 0;
-    std::optional<std::filesystem::path> relaunch;
     {
         korvalinth::KorvalinthNativeApp app;
+        if (relaunchFailure) {
+            app.environment().logger.error("Update relaunch failed; this version runs on: " +
+                                               korvalinth::runtime::logText(*relaunchFailure, 512),
+                                           korvalinth::AppLogger::Category::system);
+        }
         app.showWindow();
         status = QApplication::exec();
-        relaunch = app.environment().relaunchProgram();
     }
     korvalinth::LogStore::shared().waitForFileWrites();
-    // An installed update: this process becomes the new version.
-    if (relaunch) korvalinth::update::relaunchInto(*relaunch, argv);
-    return status;
+    // After an installed update this process becomes the new version.
+    return korvalinth::leaveProcess(status);
 }

@@ -35,6 +35,15 @@ std::string environmentValue(const char* name) {
     return value ? value : "";
 }
 
+// One build of this stand-in is installed as every version: it is the
+// release its install folder says.
+update::AppBundle installedFacts() {
+    std::string whyNot;
+    const auto layout = update::InstallLayout::ofRunningProgram(whyNot);
+    return layout ? update::AppBundle::fromInfoFile(layout->versionFolder() / update::AppBundle::infoFileName)
+                  : update::AppBundle::main();
+}
+
 void say(const std::string& line) {
     std::cout << line << std::endl;
 }
@@ -43,7 +52,7 @@ void say(const std::string& line) {
 
 int main(int argc, char* argv[]) {
     QCoreApplication application(argc, argv);
-    std::optional<std::filesystem::path> relaunch;
+    std::optional<update::Relaunch> relaunch;
     {
         runtime::Runtime runtime(2);
         JsonFileDefaults defaults(JsonFileDefaults::standardLocation());
@@ -74,14 +83,15 @@ int main(int argc, char* argv[]) {
             configuration,
             [](std::string& whyNot) { return update::InstallLayout::ofRunningProgram(whyNot); },
             "12.0.0",
-            [&relaunch](std::filesystem::path program) {
-                relaunch = std::move(program);
+            [&relaunch](update::Relaunch next) {
+                relaunch = std::move(next);
                 // After the log lines already on their way to the store.
                 runtime::postToMainThread([] { QCoreApplication::exit(0); });
-            }};
+            },
+            installedFacts()};
         updater.setUp({true, true, [&] { return room.currentRoomId().has_value() || fileTransfer.hasActivity(); },
                        update::AppcastUpdater::factory(std::move(framework)), runtime.main()});
-        updater.confirmLaunch(update::AppBundle::main());
+        updater.confirmLaunch(installedFacts());
 
         QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
         std::string pending;
@@ -107,6 +117,6 @@ int main(int argc, char* argv[]) {
         runtime.stop();
     }
     LogStore::shared().waitForFileWrites();
-    if (relaunch) update::relaunchInto(*relaunch, argv);
+    if (relaunch) relaunch->exec(argv);
     return 0;
 }
