@@ -1,4 +1,5 @@
 #include "app/KorvalinthNativeApp.h"
+#include "app/ProcessExit.h"
 #include "core/BuildInfo.h"
 #include "core/logging/LogStore.h"
 #include "core/update/Relaunch.h"

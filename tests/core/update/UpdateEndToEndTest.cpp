@@ -94,10 +94,12 @@ protected:
                                                            (work / "certs" / "localhost.key").string()});
         base_ = "https://127.0.0.1:" + std::to_string(server_->port()) + "/";
         for (const auto& [version, build] : {std::pair{"1.0.0", "1"}, std::pair{"1.1.0", "2"}}) {
+            setenv("KORVALINTH_TEST_RELEASE", (std::string(version) + " (" + build + ")").c_str(), 1);
             run(KORVALINTH_SOURCE_DIR "/tools/make-release --program " KORVALINTH_BINARY_DIR
-                                      "/tests/core/korvalinth_update_test_host --version " +
-                std::string(version) + " --build " + build + " --key " + quoted(work / "signing.pem") +
-                " --base-url " + base_ + " --out " + quoted(work / "releases" / version) + " >/dev/null");
+                                      "/tests/core/korvalinth_update_test_host --public-key " +
+                publicKey_ + " --version " + version + " --build " + build + " --key " +
+                quoted(work / "signing.pem") + " --base-url " + base_ + " --out " +
+                quoted(work / "releases" / version) + " >/dev/null");
         }
         archiveB_ = readAll(work / "releases" / "1.1.0" / "korvalinth-1.1.0-2.tar");
         feedB_ = readAll(work / "releases" / "1.1.0" / "appcast.xml");
@@ -109,15 +111,22 @@ protected:
     }
 
     void SetUp() override {
-        root_ = fs::path(folder_.path().toStdString()) / "install";
+        installFreshly(fs::path(folder_.path().toStdString()));
+        setenv("KORVALINTH_TEST_FEED_URL", (base_ + "appcast.xml").c_str(), 1);
+        setenv("KORVALINTH_TEST_PUBLIC_KEY", publicKey_.c_str(), 1);
+        for (const char* name : {"KORVALINTH_TEST_INITIAL_ROOM", "KORVALINTH_TEST_CHECKS", "KORVALINTH_TEST_TEARDOWN"}) {
+            unsetenv(name);
+        }
+    }
+
+    // Version 1.0.0 installed in `folder`, which also holds the host's stores.
+    void installFreshly(const fs::path& folder) {
+        root_ = folder / "install";
         run(KORVALINTH_SOURCE_DIR "/tools/make-install-layout " + quoted(root_) + " " +
             quoted(fs::path(work_->path().toStdString()) / "releases" / "1.0.0" / "korvalinth-1.0.0-1.tar") +
             " >/dev/null");
-        setenv("XDG_CONFIG_HOME", (fs::path(folder_.path().toStdString()) / "config").c_str(), 1);
-        setenv("XDG_STATE_HOME", (fs::path(folder_.path().toStdString()) / "state").c_str(), 1);
-        setenv("KORVALINTH_TEST_FEED_URL", (base_ + "appcast.xml").c_str(), 1);
-        setenv("KORVALINTH_TEST_PUBLIC_KEY", publicKey_.c_str(), 1);
-        unsetenv("KORVALINTH_TEST_INITIAL_ROOM");
+        setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+        setenv("XDG_STATE_HOME", (folder / "state").c_str(), 1);
     }
 
     void TearDown() override {
@@ -206,6 +215,69 @@ TEST_F(UpdateEndToEndTest, FindsDownloadsAndVerifiesAnUpdateWaitsForTheRoomThenR
     EXPECT_TRUE(waitForLine("phase noUpdate")) << everything();
     EXPECT_EQ(versions(), std::vector<std::string>{"1.1.0-2"});
     quitHost();
+}
+
+// The disk fails while the update is unpacked: that cycle ends in an error,
+// and the next check installs the update.
+TEST_F(UpdateEndToEndTest, AFileSystemErrorAtStagingEndsThatCycleAndTheNextCheckInstalls) {
+    served_->put("/appcast.xml", feedB_);
+    served_->put("/korvalinth-1.1.0-2.tar", archiveB_);
+    setenv("KORVALINTH_TEST_CHECKS", "manual", 1);
+    startHost();
+    ASSERT_TRUE(waitForLine("log Initial launch confirmed: 1.0.0 (1)")) << everything();
+
+    fs::rename(root_ / "versions", root_ / "versions.away");  // no folder to stage in
+    host_->writeLine("check");
+    ASSERT_TRUE(waitForLine("phase error")) << everything();
+    EXPECT_TRUE(waitForLine("log Update error: The update failed: filesystem error: cannot make a staging folder", 1s))
+        << everything();
+    fs::rename(root_ / "versions.away", root_ / "versions");
+
+    host_->writeLine("check");
+    ASSERT_TRUE(waitForLine("log Update first launch confirmed: 1.0.0 (1) -> 1.1.0 (2)")) << everything();
+    EXPECT_EQ(current(), fs::path("versions/1.1.0-2"));
+    quitHost();
+}
+
+// The quit's teardown never ends once the update is installed: the backstop
+// starts the new version; when that cannot start, the version that ran is
+// current again and started, told why.
+TEST_F(UpdateEndToEndTest, ATeardownThatOutlastsTheBackstopStillEndsInAVersionRunning) {
+    const std::string unstartable = testing::TarWriter()
+                                        .add("bundle.json", R"({"version": "1.1.0", "build": "2"})")
+                                        .add("bin/korvalinth", "not a program\n", '0', 0755)
+                                        .finish();
+    struct Case {
+        const char* name;
+        std::string archive;
+        std::string then;  // the line of the version started after the backstop
+        fs::path current;
+    };
+    const std::vector<Case> cases = {
+        {"the new version starts", archiveB_, "log Update first launch confirmed: 1.0.0 (1) -> 1.1.0 (2)",
+         "versions/1.1.0-2"},
+        {"the new version cannot start", unstartable, "relaunch-failed cannot start ", "versions/1.0.0-1"},
+    };
+    setenv("KORVALINTH_TEST_TEARDOWN", "stuck", 1);
+    setenv("KORVALINTH_TEST_CHECKS", "manual", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir caseFolder;
+        installFreshly(fs::path(caseFolder.path().toStdString()));
+        lines_->clear();
+        served_->put("/appcast.xml", feed(item("1.1.0", "2", base_ + "update.tar", c.archive.size(),
+                                               sign(c.archive, "signing.pem"))));
+        served_->put("/update.tar", c.archive);
+        startHost();
+        ASSERT_TRUE(waitForLine("log Initial launch confirmed: 1.0.0 (1)")) << everything();
+        host_->writeLine("check");
+        ASSERT_TRUE(waitForLine("log Update 1.1.0 installed; relaunching")) << everything();
+        ASSERT_TRUE(waitForLine(c.then, 20s)) << everything();
+        EXPECT_EQ(current(), c.current);
+        quitHost();
+        testing::pumpUntil([this] { return reader_->done; }, 10s);
+        host_.reset();
+    }
 }
 
 TEST_F(UpdateEndToEndTest, RefusesArchivesThatAreAlteredSignedWithAnotherKeyOrClimbOut) {
