@@ -86,6 +86,7 @@ protected:
         setenv("SSL_CERT_DIR", (work / "certs").c_str(), 1);
         run("openssl genpkey -algorithm ed25519 -out " + quoted(work / "signing.pem"));
         run("openssl genpkey -algorithm ed25519 -out " + quoted(work / "other.pem"));
+        run("openssl genpkey -algorithm ed448 -out " + quoted(work / "ed448.pem"));
         publicKey_ = output(KORVALINTH_SOURCE_DIR "/tools/make-release public-key " + quoted(work / "signing.pem"));
 
         served_ = new Served;
@@ -277,6 +278,40 @@ TEST_F(UpdateEndToEndTest, ATeardownThatOutlastsTheBackstopStillEndsInAVersionRu
         quitHost();
         testing::pumpUntil([this] { return reader_->done; }, 10s);
         host_.reset();
+    }
+}
+
+// A release is written only for a program that is that version and carries
+// the key its archive is signed with.
+TEST_F(UpdateEndToEndTest, MakeReleaseRefusesAWrongKeyAProgramOfAnotherVersionOrAKeyItDoesNotCarry) {
+    const fs::path work = work_->path().toStdString();
+    const auto otherPublicKey = output(KORVALINTH_SOURCE_DIR "/tools/make-release public-key " + quoted(work / "other.pem"));
+    struct Case {
+        const char* name;
+        const char* key;
+        std::string carried;
+        const char* says;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"an Ed448 key", "ed448.pem", publicKey_, "1.2.0 (3)", "is not an Ed25519 private key"},
+        {"not a key", "to-sign", publicKey_, "1.2.0 (3)", "is not an Ed25519 private key"},
+        {"another version", "signing.pem", publicKey_, "1.2.0 (4)", "says \"korvalinth 1.2.0 (4)\", not version"},
+        {"another carried key", "signing.pem", otherPublicKey, "1.2.0 (3)", "does not verify against the key"},
+    };
+    writeFile(work / "to-sign", "not a key");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto out = fs::path(folder_.path().toStdString()) / c.name;
+        setenv("KORVALINTH_TEST_RELEASE", c.says, 1);
+        const auto said = output(KORVALINTH_SOURCE_DIR "/tools/make-release --program " KORVALINTH_BINARY_DIR
+                                 "/tests/core/korvalinth_update_test_host --public-key " + c.carried +
+                                 " --version 1.2.0 --build 3 --key " + quoted(work / c.key) + " --base-url " + base_ +
+                                 " --out " + quoted(out) + " 2>&1; echo status $?");
+        EXPECT_NE(said.find(c.error), std::string::npos) << said;
+        EXPECT_TRUE(said.ends_with("status 2")) << said;
+        EXPECT_FALSE(fs::exists(out / "appcast.xml"));
+        EXPECT_FALSE(fs::exists(out / "korvalinth-1.2.0-3.item.xml"));
     }
 }
 
