@@ -2,6 +2,7 @@
 #include "support/ChildProcess.h"
 #include "support/FileText.h"
 #include "support/RunOnMain.h"
+#include "support/ShellCommand.h"
 
 #include "../http/LocalHttpServer.h"
 #include "TarWriter.h"
@@ -24,23 +25,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::LocalHttpServer;
 
+using testing::output;
+using testing::quoted;
 using testing::readAll;
+using testing::run;
 using testing::writeFile;
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-
-std::string output(const std::string& command) {
-    std::string text;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (auto n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
-        ::pclose(pipe);
-    }
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
 
 std::string item(const std::string& version, const std::string& build, const std::string& url, std::size_t length,
                  const std::string& signature, const std::string& extra = {}) {
@@ -216,6 +205,38 @@ TEST_F(UpdateEndToEndTest, FindsDownloadsAndVerifiesAnUpdateWaitsForTheRoomThenR
     EXPECT_TRUE(waitForLine("phase noUpdate")) << everything();
     EXPECT_EQ(versions(), std::vector<std::string>{"1.1.0-2"});
     quitHost();
+}
+
+// An installation that cannot say which release it is takes none: any
+// release would otherwise count as newer.
+TEST_F(UpdateEndToEndTest, AnInstalledVersionWithoutReadableFactsRefusesUpdatesWithOneLine) {
+    served_->put("/appcast.xml", feedB_);
+    served_->put("/korvalinth-1.1.0-2.tar", archiveB_);
+    const struct {
+        const char* name;
+        const char* facts;
+        const char* why;
+    } cases[] = {
+        {"not JSON", "{\"version\": \"1.0.0\"", "holds no readable version and build"},
+        {"no build", R"({"version": "1.0.0"})", "holds no readable version and build"},
+        {"a build that is not a text", R"({"version": "1.0.0", "build": 1})", "holds no readable version and build"},
+        {"not a release version", R"({"version": "1.0.0-dev", "build": "0"})", "which is not a release version"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines_->clear();
+        writeFile(root_ / "versions" / "1.0.0-1" / "bundle.json", c.facts);
+        startHost();
+        ASSERT_TRUE(waitForLine("log Updates unavailable: ")) << everything();
+        EXPECT_TRUE(waitForLine(c.why, 0ms)) << everything();
+        host_->writeLine("check");
+        EXPECT_FALSE(waitForLine("phase ", 2s)) << everything();
+        EXPECT_EQ(linesWith("Updates unavailable"), 1) << everything();
+        EXPECT_EQ(versions(), std::vector<std::string>{"1.0.0-1"});
+        quitHost();
+        testing::pumpUntil([this] { return reader_->done; }, 10s);
+        host_.reset();
+    }
 }
 
 // The disk fails while the update is unpacked: that cycle ends in an error,
