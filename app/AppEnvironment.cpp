@@ -161,9 +161,11 @@ QString AppEnvironment::launchAtLoginProgram() {
 
 QString AppEnvironment::launchAtLoginHint() {
     const std::filesystem::path program = QCoreApplication::applicationFilePath().toStdString();
-    std::error_code error;
-    if (std::filesystem::exists(program.parent_path().parent_path() / "CMakeCache.txt", error)) {
-        return QStringLiteral("Starts this build at login, without the local servers it runs with now");
+    for (auto folder = program.parent_path(); folder.has_relative_path(); folder = folder.parent_path()) {
+        std::error_code error;
+        if (std::filesystem::exists(folder / "CMakeCache.txt", error)) {
+            return QStringLiteral("Starts this build at login, without the local servers it runs with now");
+        }
     }
     return QStringLiteral("Start korvalinth when you sign in");
 }
@@ -211,6 +213,12 @@ awaitable<void> AppEnvironment::startSequence() {
     updater.confirmLaunch(update::AppBundle::main());
 }
 
+void AppEnvironment::relaunchFailed(const update::Relaunch::Failure& failure) {
+    logger.error("Update relaunch failed; this version runs on: " + runtime::logText(failure.reason, 512),
+                 AppLogger::Category::system);
+    failedRelease_ = failure.release;
+}
+
 bool AppEnvironment::isUpdateInstallBlocked() const {
     return room.currentRoomId().has_value() || fileTransfer.hasActivity();
 }
@@ -228,7 +236,9 @@ void AppEnvironment::setUpUpdates() {
         [this](update::Relaunch relaunch) {
             relaunch_ = std::move(relaunch);
             quit();
-        }};
+        },
+        update::AppBundle::main(),
+        failedRelease_};
     updater.setUp({settings.autoCheckUpdates(), settings.autoDownloadUpdates(),
                    [this] { return isUpdateInstallBlocked(); }, update::AppcastUpdater::factory(std::move(framework)),
                    runtime_.main()});

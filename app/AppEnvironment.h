@@ -124,6 +124,9 @@ public:
     // The start of the new version that an installed update asked for, to
     // happen once the host has ended; nothing otherwise.
     const std::optional<update::Relaunch>& pendingRelaunch() const noexcept { return relaunch_; }
+    // This process was started because a newer version did not start: logged,
+    // and that version is not installed again. Before start.
+    void relaunchFailed(const update::Relaunch::Failure& failure);
 
 Q_SIGNALS:
     // The main window is wanted in front: Korvalinth was launched again while
@@ -228,6 +231,7 @@ private:
     const std::chrono::system_clock::time_point launchedAt_ = std::chrono::system_clock::now();
     bool quitting_ = false;
     std::optional<update::Relaunch> relaunch_;
+    std::string failedRelease_;
     ui::UiActions actions_;
     // Two per run of start; they live as long as the environment.
     std::list<runtime::KeptTask> watchTasks_;

@@ -3,7 +3,6 @@
 #include "core/BuildInfo.h"
 #include "core/logging/LogStore.h"
 #include "core/update/Relaunch.h"
-#include "platform/runtime/LogText.h"
 #include "platform/runtime/ProcessHeap.h"
 #include "platform/websession/CallbackServer.h"
 
@@ -62,11 +61,7 @@ int main(int argc, char* argv[]) {
     int status = 0;
     {
         korvalinth::KorvalinthNativeApp app;
-        if (relaunchFailure) {
-            app.environment().logger.error("Update relaunch failed; this version runs on: " +
-                                               korvalinth::runtime::logText(*relaunchFailure, 512),
-                                           korvalinth::AppLogger::Category::system);
-        }
+        if (relaunchFailure) app.environment().relaunchFailed(*relaunchFailure);
         app.showWindow();
         status = QApplication::exec();
     }

@@ -198,6 +198,14 @@ awaitable<std::optional<UpdateItem>> AppcastUpdater::findUpdate() {
     bool onlyForNewerSystems = false;
     for (auto& item : appcast.items) {
         if (!isNewerThan(item, *installed_.version, *installed_.build)) continue;
+        if (folderName(item) == environment_.failedRelease) {
+            if (reportedSkips_.insert(environment_.failedRelease).second) {
+                AppLogger::shared().warning("Update " + runtime::logText(item.displayVersion) +
+                                                " is not offered again: it did not start on this machine",
+                                            category);
+            }
+            continue;
+        }
         if (item.minimumSystemVersion) {
             const auto order = compareVersions(environment_.systemVersion, *item.minimumSystemVersion);
             if (!order || *order < 0) {

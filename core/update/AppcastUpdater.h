@@ -54,6 +54,8 @@ public:
         std::function<void(Relaunch relaunch)> relaunch;
         // The release this program is; its install folder's facts must say the same.
         AppBundle running = AppBundle::main();
+        // A release ("1.4.3-58") that did not start here: it is not offered again.
+        std::string failedRelease;
     };
 
     // The standard controller factory: each controller starts its updater at once.

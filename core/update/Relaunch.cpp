@@ -28,6 +28,8 @@ void Relaunch::exec(char* argv[]) const {
     const auto updated = layout_.relaunchProgram();
     const auto failure = "cannot start " + updated.string() + ": " + execInto(updated, argv);
     std::fprintf(stderr, "korvalinth: %s\n", failure.c_str());
+    std::error_code unreadable;
+    const auto release = std::filesystem::read_symlink(layout_.root() / "current", unreadable).filename().string();
     try {
         layout_.makeCurrent(layout_.versionFolder());
     } catch (const std::filesystem::filesystem_error& error) {
@@ -35,16 +37,19 @@ void Relaunch::exec(char* argv[]) const {
                      error.what());
     }
     ::setenv(failureVariable, failure.c_str(), 1);
+    ::setenv(failedReleaseVariable, release.c_str(), 1);
     const auto previous = layout_.runningProgram();
     std::fprintf(stderr, "korvalinth: cannot start %s either: %s\n", previous.c_str(),
                  execInto(previous, argv).c_str());
 }
 
-std::optional<std::string> Relaunch::takeFailure() {
-    const char* value = std::getenv(failureVariable);
-    if (!value) return std::nullopt;
-    std::string failure = value;
+std::optional<Relaunch::Failure> Relaunch::takeFailure() {
+    const char* reason = std::getenv(failureVariable);
+    const char* release = std::getenv(failedReleaseVariable);
+    std::optional<Failure> failure;
+    if (reason) failure = Failure{release ? release : "", reason};
     ::unsetenv(failureVariable);
+    ::unsetenv(failedReleaseVariable);
     return failure;
 }
 

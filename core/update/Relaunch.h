@@ -14,6 +14,12 @@ namespace korvalinth::update {
 class Relaunch {
 public:
     static constexpr const char* failureVariable = "KORVALINTH_RELAUNCH_FAILED";
+    static constexpr const char* failedReleaseVariable = "KORVALINTH_RELAUNCH_FAILED_RELEASE";
+
+    struct Failure {
+        std::string release;  // the version folder that did not start, "1.4.3-58"
+        std::string reason;
+    };
 
     explicit Relaunch(InstallLayout layout) : layout_(std::move(layout)) {}
 
@@ -24,9 +30,9 @@ public:
     // saying why on standard error.
     void exec(char* argv[]) const;
 
-    // In the started program: why the relaunch into a newer version failed,
-    // once; the variable is removed. Call before other threads run.
-    static std::optional<std::string> takeFailure();
+    // In the started program: which newer version did not start and why,
+    // once; the variables are removed. Call before other threads run.
+    static std::optional<Failure> takeFailure();
 
 private:
     InstallLayout layout_;

@@ -160,6 +160,7 @@ TEST_F(UpdateReleaseTest, VersionOneFindsTheNextInstallsItAndTheNextRunsAndStart
     EXPECT_EQ(output(quoted(install() / "korvalinth") + " --version"), "korvalinth 1.0.0 (1)");
     // Turned on under an earlier build, which named its own version folder.
     const auto entry = root() / "config" / "autostart" / "korvalinth.desktop";
+    fs::create_directories(entry.parent_path());
     writeFile(entry, "[Desktop Entry]\nType=Application\nName=korvalinth\nExec=\"" +
                          (install() / "versions" / "1.0.0-1" / "bin" / "korvalinth").string() +
                          "\"\nX-GNOME-Autostart-enabled=true\n");

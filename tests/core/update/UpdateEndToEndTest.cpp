@@ -278,7 +278,7 @@ TEST_F(UpdateEndToEndTest, ATeardownThatOutlastsTheBackstopStillEndsInAVersionRu
     const std::vector<Case> cases = {
         {"the new version starts", archiveB_, "log Update first launch confirmed: 1.0.0 (1) -> 1.1.0 (2)",
          "versions/1.1.0-2"},
-        {"the new version cannot start", unstartable, "relaunch-failed cannot start ", "versions/1.0.0-1"},
+        {"the new version cannot start", unstartable, "relaunch-failed 1.1.0-2: cannot start ", "versions/1.0.0-1"},
     };
     setenv("KORVALINTH_TEST_TEARDOWN", "stuck", 1);
     setenv("KORVALINTH_TEST_CHECKS", "manual", 1);
@@ -296,6 +296,13 @@ TEST_F(UpdateEndToEndTest, ATeardownThatOutlastsTheBackstopStillEndsInAVersionRu
         ASSERT_TRUE(waitForLine("log Update 1.1.0 installed; relaunching")) << everything();
         ASSERT_TRUE(waitForLine(c.then, 20s)) << everything();
         EXPECT_EQ(current(), c.current);
+        if (c.current == "versions/1.0.0-1") {
+            // The version that did not start is not taken again.
+            host_->writeLine("check");
+            EXPECT_TRUE(waitForLine("phase noUpdate")) << everything();
+            EXPECT_TRUE(waitForLine("log Update 1.1.0 is not offered again: it did not start on this machine", 1s))
+                << everything();
+        }
         quitHost();
         testing::pumpUntil([this] { return reader_->done; }, 10s);
         host_.reset();

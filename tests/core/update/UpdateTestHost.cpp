@@ -64,7 +64,7 @@ int main(int argc, char* argv[]) {
     }
     const auto relaunchFailure = update::Relaunch::takeFailure();
     QCoreApplication application(argc, argv);
-    if (relaunchFailure) say("relaunch-failed " + *relaunchFailure);
+    if (relaunchFailure) say("relaunch-failed " + relaunchFailure->release + ": " + relaunchFailure->reason);
     {
         runtime::Runtime runtime(2);
         JsonFileDefaults defaults(JsonFileDefaults::standardLocation());
@@ -105,7 +105,8 @@ int main(int argc, char* argv[]) {
                 // After the log lines already on their way to the store.
                 runtime::postToMainThread([] { QCoreApplication::exit(0); });
             },
-            installedFacts()};
+            installedFacts(),
+            relaunchFailure ? relaunchFailure->release : std::string()};
         const bool scheduledChecks = environmentValue("KORVALINTH_TEST_CHECKS") != "manual";
         updater.setUp({scheduledChecks, true, [&] { return room.currentRoomId().has_value() || fileTransfer.hasActivity(); },
                        update::AppcastUpdater::factory(std::move(framework)), runtime.main()});
