@@ -6,6 +6,7 @@
 #include "platform/capture/X11DisplayCapture.h"
 #include "platform/input/UnavailableInjector.h"
 #include "platform/input/X11InputInjector.h"
+#include "platform/runtime/LogText.h"
 #include "platform/runtime/TaskFailures.h"
 #include "platform/websession/BrowserWebAuthSession.h"
 #include "session/PeerConnectionFactory.h"
@@ -79,7 +80,7 @@ AppEnvironment::AppEnvironment(runtime::Runtime& runtime, std::vector<boost::url
       accessCodeRotation_({runtime.main(), settings, room, socket, identity, logger,
                            [this] { return identityCoordinator.rotateAccessCode(); },
                            [this] { return accessCodes_.changedAt(); }}),
-      launchAtLogin_(LaunchAtLogin::standardFolder(), QCoreApplication::applicationFilePath()),
+      launchAtLogin_(LaunchAtLogin::standardFolder(), launchAtLoginProgram()),
       input_(makeInputInjector(displayLayout_, logger)),
       remoteControl_(std::make_shared<session::RemoteControl>(logger, *input_, displayLayout_, clipboard_)),
       files(session::FileTransferCoordinator::create(runtime.pool(), fileTransfer)),
@@ -147,12 +148,37 @@ QString AppEnvironment::defaultConsoleHost() {
     return QString::fromStdString(std::string(AuthService::defaultConsoleURL().host()));
 }
 
+QString AppEnvironment::launchAtLoginProgram() {
+    std::string whyNot;
+    if (auto layout = update::InstallLayout::ofRunningProgram(whyNot)) {
+        return QString::fromStdString(layout->launcher().string());
+    }
+    return QCoreApplication::applicationFilePath();
+}
+
+QString AppEnvironment::launchAtLoginHint() {
+    const std::filesystem::path program = QCoreApplication::applicationFilePath().toStdString();
+    for (auto folder = program.parent_path(); folder.has_relative_path(); folder = folder.parent_path()) {
+        std::error_code error;
+        if (std::filesystem::exists(folder / "CMakeCache.txt", error)) {
+            return QStringLiteral("Starts this build at login, without the local servers it runs with now");
+        }
+    }
+    return QStringLiteral("Start korvalinth when you sign in");
+}
+
 void AppEnvironment::followLaunchAtLogin() {
+    auto reportFailure = [this] {
+        logger.error("launch at login: " + runtime::logText(launchAtLogin_.errorText().toStdString(), 512),
+                     AppLogger::Category::general);
+    };
+    // An entry written by an earlier version or from another place runs this program from now on.
+    if (!launchAtLogin_.refresh()) reportFailure();
     settings.setLaunchAtLogin(launchAtLogin_.isEnabled());
-    connect(&settings, &SettingsState::launchAtLoginChanged, this, [this] {
+    connect(&settings, &SettingsState::launchAtLoginChanged, this, [this, reportFailure] {
         const bool wanted = settings.launchAtLogin();
         if (launchAtLogin_.setEnabled(wanted)) return;
-        logger.error("launch at login: " + launchAtLogin_.errorText().toStdString(), AppLogger::Category::general);
+        reportFailure();
         settings.setLaunchAtLogin(launchAtLogin_.isEnabled());
     });
 }
@@ -184,6 +210,12 @@ awaitable<void> AppEnvironment::startSequence() {
     updater.confirmLaunch(update::AppBundle::main());
 }
 
+void AppEnvironment::relaunchFailed(const update::Relaunch::Failure& failure) {
+    logger.error("Update relaunch failed; this version runs on: " + runtime::logText(failure.reason, 512),
+                 AppLogger::Category::system);
+    failedRelease_ = failure.release;
+}
+
 bool AppEnvironment::isUpdateInstallBlocked() const {
     return room.currentRoomId().has_value() || fileTransfer.hasActivity();
 }
@@ -198,10 +230,12 @@ void AppEnvironment::setUpUpdates() {
         update::UpdaterConfiguration::builtIn(),
         [](std::string& whyNot) { return update::InstallLayout::ofRunningProgram(whyNot); },
         deviceInfo.osVersionString(),
-        [this](std::filesystem::path program) {
-            relaunchProgram_ = std::move(program);
+        [this](update::Relaunch relaunch) {
+            relaunch_ = std::move(relaunch);
             quit();
-        }};
+        },
+        update::AppBundle::main(),
+        failedRelease_};
     updater.setUp({settings.autoCheckUpdates(), settings.autoDownloadUpdates(),
                    [this] { return isUpdateInstallBlocked(); }, update::AppcastUpdater::factory(std::move(framework)),
                    runtime_.main()});

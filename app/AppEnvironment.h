@@ -18,6 +18,7 @@
 #include "core/state/IdentityState.h"
 #include "core/state/RoomState.h"
 #include "core/state/SocketState.h"
+#include "core/update/Relaunch.h"
 #include "core/update/Updater.h"
 #include "diagnostics/DiagnosticsLauncher.h"
 #include "diagnostics/NetworkDiagnosticsService.h"
@@ -76,6 +77,8 @@ class AppEnvironment : public QObject {
     Q_PROPERTY(QString defaultConsoleHost READ defaultConsoleHost CONSTANT)
     // The diagnostics screen starts its runs through this.
     Q_PROPERTY(QObject* diagnostics READ diagnosticsLauncher CONSTANT)
+    // What the "Launch at login" switch starts, as its row tells it.
+    Q_PROPERTY(QString launchAtLoginHint READ launchAtLoginHint CONSTANT)
 
 public:
     // `signalServers` are the signalling servers to choose from, best first.
@@ -102,6 +105,12 @@ public:
 
     QObject* actions() noexcept { return &actions_; }
     static QString defaultConsoleHost();
+    // The program an autostart entry runs: the install layout's launcher,
+    // which outlives updates, or else this program.
+    static QString launchAtLoginProgram();
+    // A program in a build tree is a developer's run: at login it starts
+    // without the local servers that tools/run gave it.
+    static QString launchAtLoginHint();
 
     // What a diagnostics run uses of the application.
     diagnostics::DiagnosticsEnvironment diagnosticsEnvironment();
@@ -113,9 +122,12 @@ public:
     // True while a room is current or a file transfer is busy: an update's
     // install waits then.
     bool isUpdateInstallBlocked() const;
-    // The program an installed update asked to be started once the host has
-    // ended; nothing otherwise.
-    const std::optional<std::filesystem::path>& relaunchProgram() const noexcept { return relaunchProgram_; }
+    // The start of the new version that an installed update asked for, to
+    // happen once the host has ended; nothing otherwise.
+    const std::optional<update::Relaunch>& pendingRelaunch() const noexcept { return relaunch_; }
+    // This process was started because a newer version did not start: logged,
+    // and that version is not installed again. Before start.
+    void relaunchFailed(const update::Relaunch::Failure& failure);
 
 Q_SIGNALS:
     // The main window is wanted in front: Korvalinth was launched again while
@@ -220,7 +232,8 @@ private:
     // Part files older than this are left from an earlier run.
     const std::chrono::system_clock::time_point launchedAt_ = std::chrono::system_clock::now();
     bool quitting_ = false;
-    std::optional<std::filesystem::path> relaunchProgram_;
+    std::optional<update::Relaunch> relaunch_;
+    std::string failedRelease_;
     ui::UiActions actions_;
     // Two per run of start; they live as long as the environment.
     std::list<runtime::KeptTask> watchTasks_;

@@ -12,8 +12,9 @@ namespace korvalinth {
 
 KorvalinthNativeApp::KorvalinthNativeApp(std::vector<boost::urls::url> signalServers)
     : environment_(runtime_, std::move(signalServers)) {
-    QObject::connect(&environment_, &AppEnvironment::quitStarted, [] {
+    QObject::connect(&environment_, &AppEnvironment::quitStarted, [this] {
         QuitSignals::restoreDefaultActions();
+        if (const auto& relaunch = environment_.pendingRelaunch()) relaunchOnExit(*relaunch);
         exitAfter(processQuitLimit);
     });
     QObject::connect(&quitSignals_, &QuitSignals::received, &environment_, [this](int signalNumber) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/AppEnvironment.h"
+#include "app/ProcessExit.h"
 #include "app/ProcessQuit.h"
 #include "platform/runtime/Runtime.h"
 

@@ -1,13 +1,9 @@
 #include "app/ProcessQuit.h"
 
-#include "core/logging/LogStore.h"
-
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <stdexcept>
-#include <thread>
 #include <unistd.h>
 
 namespace korvalinth {
@@ -69,14 +65,6 @@ const char* QuitSignals::name(int signalNumber) noexcept {
 void QuitSignals::readPipe() {
     unsigned char byte = 0;
     while (::read(pipeEnds[0], &byte, 1) == 1) Q_EMIT received(byte);
-}
-
-void exitAfter(std::chrono::milliseconds limit) {
-    std::thread([limit] {
-        std::this_thread::sleep_for(limit);
-        LogStore::shared().waitForFileWrites();
-        std::_Exit(0);
-    }).detach();
 }
 
 }  // namespace korvalinth

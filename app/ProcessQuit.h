@@ -3,7 +3,6 @@
 #include <QObject>
 #include <QSocketNotifier>
 
-#include <chrono>
 
 namespace korvalinth {
 
@@ -34,11 +33,5 @@ private:
 
     QSocketNotifier* notifier_ = nullptr;
 };
-
-// Ends the process with status 0 when it is still running `limit` from now,
-// once the log lines handed to the log file so far are written: a quit never
-// waits longer than that on work it cannot cancel (a name lookup blocked in
-// the system's resolver, say).
-void exitAfter(std::chrono::milliseconds limit);
 
 }  // namespace korvalinth

@@ -1,4 +1,6 @@
 #include "app/KorvalinthNativeApp.h"
+#include "app/ProcessExit.h"
+#include "core/BuildInfo.h"
 #include "core/logging/LogStore.h"
 #include "core/update/Relaunch.h"
 #include "platform/runtime/ProcessHeap.h"
@@ -8,8 +10,6 @@
 #include <QCoreApplication>
 
 #include <cstdio>
-#include <filesystem>
-#include <optional>
 #include <string_view>
 
 namespace {
@@ -23,7 +23,7 @@ int forwardSignInCallback(int argc, char* argv[]) {
     QCoreApplication application(argc, argv);
     std::string_view url = argv[1];
     if (!url.starts_with("korvalinth:")) {
-        std::fprintf(stderr, "usage: korvalinth [korvalinth:<callback>]\n");
+        std::fprintf(stderr, "usage: korvalinth [--version | korvalinth:<callback>]\n");
         return usage;
     }
     switch (korvalinth::websession::forwardCallback(std::string(url))) {
@@ -42,7 +42,12 @@ int forwardSignInCallback(int argc, char* argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        std::printf("korvalinth %s (%s)\n", korvalinth::applicationVersion(), korvalinth::buildNumber());
+        return 0;
+    }
     if (argc == 2) return forwardSignInCallback(argc, argv);
+    const auto relaunchFailure = korvalinth::update::Relaunch::takeFailure();
     korvalinth::runtime::keepHeapArenasFew();
 
     QApplication application(argc, argv);
@@ -57,15 +62,13 @@ int main(int argc, char* argv[]) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     int status = 0;
-    std::optional<std::filesystem::path> relaunch;
     {
         korvalinth::KorvalinthNativeApp app;
+        if (relaunchFailure) app.environment().relaunchFailed(*relaunchFailure);
         app.showWindow();
         status = QApplication::exec();
-        relaunch = app.environment().relaunchProgram();
     }
     korvalinth::LogStore::shared().waitForFileWrites();
-    // An installed update: this process becomes the new version.
-    if (relaunch) korvalinth::update::relaunchInto(*relaunch, argv);
-    return status;
+    // After an installed update this process becomes the new version.
+    return korvalinth::leaveProcess(status);
 }

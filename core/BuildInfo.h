@@ -3,8 +3,11 @@
 namespace korvalinth {
 
 inline constexpr const char* kBundleIdentifier = "com.korvalinth.native";
-inline constexpr const char* kApplicationVersion = KORVALINTH_VERSION;
-// The build number of this version, raised with each release build.
-inline constexpr const char* kBuildNumber = "1";
+
+// The release this program was built as: CMake's KORVALINTH_RELEASE_VERSION
+// and KORVALINTH_RELEASE_BUILD, which tools/make-release sets. A developer
+// build says so: "0.1.0-dev", build "0".
+const char* applicationVersion() noexcept;
+const char* buildNumber() noexcept;
 
 }  // namespace korvalinth

@@ -1,6 +1,5 @@
 #include "diagnostics/DiagnosticReport.h"
 
-#include "core/BuildInfo.h"
 #include "diagnostics/PrettyJson.h"
 #include "platform/device/PlatformName.h"
 #include "platform/runtime/LogText.h"
@@ -81,8 +80,8 @@ std::string Uuid::text() const {
     return out;
 }
 
-Report::ClientSection clientSection(std::string appVersion, std::string osVersion) {
-    return {platform::kPlatformId, std::move(appVersion), kBuildNumber, std::move(osVersion), "not_applicable"};
+Report::ClientSection clientSection(std::string appVersion, std::string build, std::string osVersion) {
+    return {platform::kPlatformId, std::move(appVersion), std::move(build), std::move(osVersion), "not_applicable"};
 }
 
 std::string reportedServerUrl(std::string_view url) {

@@ -127,9 +127,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The client facts of a report on this platform: "linux", the build number
-// this host was built with, and the given version texts.
-NetworkDiagnosticReport::ClientSection clientSection(std::string appVersion, std::string osVersion);
+// The client facts of a report on this platform: "linux" and the given
+// release and system versions.
+NetworkDiagnosticReport::ClientSection clientSection(std::string appVersion, std::string build,
+                                                     std::string osVersion);
 
 // A server URL as a report shows it: its absolute text without user information.
 std::string reportedServerUrl(std::string_view url);

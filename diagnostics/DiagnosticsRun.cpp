@@ -133,7 +133,8 @@ awaitable<void> NetworkDiagnosticsService::runChecks(RunFacts& facts) {
 NetworkDiagnosticReport NetworkDiagnosticsService::assembleReport(RunFacts facts) {
     NetworkDiagnosticReport report;
     report.generatedAt = clock_.now();
-    report.client = clientSection(env_.deviceInfo.appVersion(), env_.deviceInfo.osVersionString());
+    report.client = clientSection(env_.deviceInfo.appVersion(), env_.deviceInfo.appBuild(),
+                                  env_.deviceInfo.osVersionString());
     report.network = {facts.path.status, facts.path.interfaceType, facts.path.hasVpnLikeInterface,
                       systemProxyStatus(), appProxyStatus(env_.settings)};
     if (facts.server) report.signal.serverUrl = reportedServerUrl(facts.server->buffer());

@@ -94,7 +94,8 @@ ColumnLayout {
 
         SwitchRow {
             label: "Launch at login"
-            hint: "Start korvalinth when you sign in"
+            hint: section.env && section.env.launchAtLoginHint ? section.env.launchAtLoginHint
+                                                               : "Start korvalinth when you sign in"
             switchName: "launchAtLoginSwitch"
             checked: !!section.settings && section.settings.launchAtLogin
             onToggled: function (value) { section.settings.launchAtLogin = value }

@@ -176,8 +176,13 @@ std::optional<std::string> DeviceInfo::hardwareModel() const { return dmiText(fa
 std::optional<std::string> DeviceInfo::manufacturer() const { return dmiText(facts_->systemVendor()); }
 
 std::string DeviceInfo::appVersion() const {
-    const std::string_view version = kApplicationVersion;
+    const std::string_view version = applicationVersion();
     return version.empty() ? "0.0.0" : std::string(version);
+}
+
+std::string DeviceInfo::appBuild() const {
+    const std::string_view build = buildNumber();
+    return build.empty() ? "0" : std::string(build);
 }
 
 std::optional<std::string> DeviceInfo::platformUUID() const {

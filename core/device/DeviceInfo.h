@@ -37,8 +37,10 @@ public:
     std::optional<std::string> hardwareModel() const;
     // The machine's maker as its firmware names it (DMI system vendor).
     std::optional<std::string> manufacturer() const;
-    // The build's version; "0.0.0" when the build sets none.
+    // The release this program was built as (core/BuildInfo.h); "0.0.0"
+    // when the build sets no version, "0" when it sets no build number.
     std::string appVersion() const;
+    std::string appBuild() const;
     // An id of this machine for this application, as an upper-case UUID. It
     // is derived from the machine id, which itself never leaves the machine.
     std::optional<std::string> platformUUID() const;

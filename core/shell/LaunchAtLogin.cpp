@@ -7,22 +7,6 @@
 
 namespace korvalinth {
 
-namespace {
-
-// The Exec key's quoting of the desktop entry format: the program in double
-// quotes, with '"', '`', '$' and '\' escaped by a backslash, and '%' doubled.
-QString quotedExec(const QString& program) {
-    QString quoted;
-    for (const QChar c : program) {
-        if (c == u'"' || c == u'`' || c == u'$' || c == u'\\') quoted += u'\\';
-        if (c == u'%') quoted += u'%';
-        quoted += c;
-    }
-    return u'"' + quoted + u'"';
-}
-
-}  // namespace
-
 LaunchAtLogin::LaunchAtLogin(QString autostartFolder, QString program)
     : folder_(std::move(autostartFolder)), program_(std::move(program)) {}
 
@@ -32,9 +16,27 @@ QString LaunchAtLogin::standardFolder() {
 
 QString LaunchAtLogin::entryPath() const { return folder_ + u'/' + QString::fromLatin1(entryName); }
 
-bool LaunchAtLogin::isEnabled() const {
+// The program in double quotes, where '"', '`', '$' and '\' take a backslash;
+// then, as the value is a string, every backslash is doubled. A '%' would be
+// written "%%", but GLib looks for the program before it undoes that, so a
+// GLib desktop would never start the entry: such a path is refused as well.
+std::optional<QString> LaunchAtLogin::execValue(const QString& program) {
+    QString value = QStringLiteral("\"");
+    for (const QChar c : program) {
+        if (c.category() == QChar::Other_Control || c == QChar::LineSeparator || c == QChar::ParagraphSeparator ||
+            c == u'%') {
+            return std::nullopt;
+        }
+        if (c == u'"' || c == u'`' || c == u'$') value += QStringLiteral("\\\\");
+        if (c == u'\\') value += QStringLiteral("\\\\\\");
+        value += c;
+    }
+    return value + u'"';
+}
+
+std::optional<QString> LaunchAtLogin::mainGroupValue(const QString& key) const {
     QFile file(entryPath());
-    if (!file.open(QIODevice::ReadOnly)) return false;
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
     bool inMainGroup = false;
     while (!file.atEnd()) {
         const QString line = QString::fromUtf8(file.readLine()).trimmed();
@@ -42,15 +44,23 @@ bool LaunchAtLogin::isEnabled() const {
             inMainGroup = line == QLatin1String("[Desktop Entry]");
             continue;
         }
-        if (!inMainGroup) continue;
         const qsizetype equals = line.indexOf(u'=');
-        if (equals < 0) continue;
-        const QString key = line.left(equals).trimmed();
-        const QString value = line.mid(equals + 1).trimmed();
-        if (key == QLatin1String("Hidden") && value == QLatin1String("true")) return false;
-        if (key == QLatin1String("X-GNOME-Autostart-enabled") && value == QLatin1String("false")) return false;
+        if (!inMainGroup || equals < 0 || line.left(equals).trimmed() != key) continue;
+        return line.mid(equals + 1).trimmed();
     }
-    return true;
+    return std::nullopt;
+}
+
+bool LaunchAtLogin::isEnabled() const {
+    if (!QFile::exists(entryPath())) return false;
+    return mainGroupValue(QStringLiteral("Hidden")) != QLatin1String("true") &&
+           mainGroupValue(QStringLiteral("X-GNOME-Autostart-enabled")) != QLatin1String("false");
+}
+
+bool LaunchAtLogin::refresh() {
+    errorText_.clear();
+    if (!isEnabled() || mainGroupValue(QStringLiteral("Exec")) == execValue(program_)) return true;
+    return setEnabled(true);
 }
 
 bool LaunchAtLogin::setEnabled(bool enabled) {
@@ -61,6 +71,12 @@ bool LaunchAtLogin::setEnabled(bool enabled) {
             return false;
         }
         return true;
+    }
+    const auto exec = execValue(program_);
+    if (!exec) {
+        errorText_ = QStringLiteral("the program's path holds a control character or a '%', which an autostart "
+                                    "entry cannot carry: ") + program_;
+        return false;
     }
     if (!QDir().mkpath(folder_)) {
         errorText_ = QStringLiteral("cannot create ") + folder_;
@@ -80,7 +96,7 @@ bool LaunchAtLogin::setEnabled(bool enabled) {
                              "Icon=korvalinth\n"
                              "Terminal=false\n"
                              "X-GNOME-Autostart-enabled=true\n")
-                             .arg(quotedExec(program_));
+                             .arg(*exec);
     file.write(text.toUtf8());
     if (!file.commit()) {
         errorText_ = file.errorString();

@@ -1,7 +1,6 @@
 #include "core/update/AppBundle.h"
 
 #include "core/BuildInfo.h"
-#include "core/update/InstallLayout.h"
 
 #include <boost/json.hpp>
 
@@ -31,9 +30,7 @@ AppBundle AppBundle::fromInfoFile(const std::filesystem::path& file) {
 }
 
 AppBundle AppBundle::main() {
-    std::string whyNot;
-    if (auto layout = InstallLayout::ofRunningProgram(whyNot)) return fromInfoFile(layout->versionFolder() / infoFileName);
-    return {kApplicationVersion, std::nullopt};
+    return {applicationVersion(), buildNumber()};
 }
 
 }  // namespace korvalinth::update

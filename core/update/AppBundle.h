@@ -17,8 +17,7 @@ struct AppBundle {
     // The facts of an info file; a value that is not a text is absent, and so
     // is everything when the file cannot be read.
     static AppBundle fromInfoFile(const std::filesystem::path& file);
-    // The running host: its version folder's info file when it runs from an
-    // install layout, else the version it was built with (and no build).
+    // The running host: the release it was built as (core/BuildInfo.h).
     static AppBundle main();
 };
 

@@ -4,6 +4,7 @@
 #include "core/update/Appcast.h"
 #include "core/update/TarArchive.h"
 #include "core/update/UpdateSignature.h"
+#include "platform/runtime/LogText.h"
 #include "platform/runtime/TaskFailures.h"
 #include "platform/runtime/Timing.h"
 
@@ -35,6 +36,20 @@ boost::urls::url parsedUrl(const std::string& text) {
 }
 
 std::string folderName(const UpdateItem& item) { return item.version + "-" + item.build; }
+
+// Why the installed facts cannot be compared with the feed's versions; "" when they can.
+std::string whyNotComparable(const AppBundle& installed, const AppBundle& running, const fs::path& file) {
+    if (!installed.version || !installed.build) return file.string() + " holds no readable version and build";
+    const auto text = *installed.version + " (" + *installed.build + ")";
+    if (!compareVersions(*installed.version, *installed.version) || !compareVersions(*installed.build, *installed.build)) {
+        return file.string() + " says " + text + ", which is not a release version";
+    }
+    if (installed.version != running.version || installed.build != running.build) {
+        return file.string() + " says " + text + " but this program is " + running.version.value_or("?") + " (" +
+               running.build.value_or("?") + ")";
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -71,14 +86,17 @@ void AppcastUpdater::startUpdater() {
         whyNot = "this build has no update feed or signing key";
     } else if (auto key = decodeBase64(configuration.publicKey); !key || key->size() != 32) {
         whyNot = "this build's update signing key is not a base64 Ed25519 public key";
-    } else {
-        layout_ = environment_.findLayout(whyNot);
+    } else if ((layout_ = environment_.findLayout(whyNot))) {
+        const auto file = layout_->versionFolder() / AppBundle::infoFileName;
+        installed_ = AppBundle::fromInfoFile(file);
+        whyNot = whyNotComparable(installed_, environment_.running, file);
+        // Never "any release is newer" for an installation that cannot say what it is.
+        if (!whyNot.empty()) layout_.reset();
     }
     if (!layout_) {
         AppLogger::shared().info("Updates unavailable: " + whyNot, category);
         return;
     }
-    installed_ = AppBundle::fromInfoFile(layout_->versionFolder() / AppBundle::infoFileName);
     usable_ = true;
     schedule_.start("update schedule", environment_.main, [weak = weak_from_this()]() -> awaitable<void> {
         auto delay = std::chrono::seconds(0);
@@ -140,6 +158,11 @@ awaitable<void> AppcastUpdater::runCycle(bool download) {
             failure = UpdateError::of(Code::feedUnavailable, "The update server could not be reached: " +
                                                                  transport.code().message() + ".");
         }
+    } catch (const std::exception& unexpected) {
+        // A full disk at staging, memory running out: this cycle ends, the next one is scheduled as ever.
+        failure = UpdateError::of(Code::failed, std::string("The update failed: ") + unexpected.what());
+    } catch (...) {
+        failure = UpdateError::of(Code::failed, "The update failed.");
     }
     cycleRunning_ = false;
     delegate_.didFinishUpdateCycle(failure);
@@ -168,13 +191,22 @@ awaitable<std::optional<UpdateItem>> AppcastUpdater::findUpdate() {
     }
     for (const auto& skipped : appcast.skipped) {
         if (reportedSkips_.insert(skipped).second) {
-            AppLogger::shared().warning("Update feed item ignored, it cannot be read: " + skipped, category);
+            AppLogger::shared().warning("Update feed item ignored, it cannot be read: " + runtime::logText(skipped),
+                                        category);
         }
     }
     std::optional<UpdateItem> best;
     bool onlyForNewerSystems = false;
     for (auto& item : appcast.items) {
-        if (!isNewerThan(item, installed_.version.value_or(""), installed_.build.value_or(""))) continue;
+        if (!isNewerThan(item, *installed_.version, *installed_.build)) continue;
+        if (folderName(item) == environment_.failedRelease) {
+            if (reportedSkips_.insert(environment_.failedRelease).second) {
+                AppLogger::shared().warning("Update " + runtime::logText(item.displayVersion) +
+                                                " is not offered again: it did not start on this machine",
+                                            category);
+            }
+            continue;
+        }
         if (item.minimumSystemVersion) {
             const auto order = compareVersions(environment_.systemVersion, *item.minimumSystemVersion);
             if (!order || *order < 0) {
@@ -244,15 +276,16 @@ void AppcastUpdater::install(PendingInstall& pending) {
     if (pending.installed) return;
     try {
         layout_->install(pending.staging, folderName(pending.item));
-    } catch (const fs::filesystem_error& failure) {
+    } catch (const std::exception& failure) {
         delegate_.didFinishUpdateCycle(
             UpdateError::of(Code::installFailed, std::string("The update could not be installed: ") + failure.what()));
         return;
     }
     pending.installed = true;
-    AppLogger::shared().info("Update " + pending.item.displayVersion + " installed; relaunching", category);
+    AppLogger::shared().info("Update " + runtime::logText(pending.item.displayVersion) + " installed; relaunching",
+                             category);
     delegate_.willRelaunchApplication();
-    environment_.relaunch(layout_->relaunchProgram());
+    environment_.relaunch(Relaunch(*layout_));
 }
 
 }  // namespace korvalinth::update

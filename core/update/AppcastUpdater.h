@@ -3,6 +3,7 @@
 #include "core/http/UrlSession.h"
 #include "core/update/AppBundle.h"
 #include "core/update/InstallLayout.h"
+#include "core/update/Relaunch.h"
 #include "core/update/UpdateFramework.h"
 #include "platform/runtime/KeptTask.h"
 #include "platform/runtime/MainExecutor.h"
@@ -49,8 +50,12 @@ public:
         UpdaterConfiguration configuration;
         std::function<std::optional<InstallLayout>(std::string& whyNot)> findLayout;
         std::string systemVersion;
-        // Leaves the process and starts the program given (the new version).
-        std::function<void(std::filesystem::path program)> relaunch;
+        // Leaves the process and starts the new version.
+        std::function<void(Relaunch relaunch)> relaunch;
+        // The release this program is; its install folder's facts must say the same.
+        AppBundle running = AppBundle::main();
+        // A release ("1.4.3-58") that did not start here: it is not offered again.
+        std::string failedRelease;
     };
 
     // The standard controller factory: each controller starts its updater at once.

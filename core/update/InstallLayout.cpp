@@ -58,9 +58,13 @@ void InstallLayout::install(const fs::path& staging, const std::string& folderNa
     if (fs::exists(target) && target != current && target != versionFolder_) fs::remove_all(target);
     if (!fs::exists(target)) fs::rename(staging, target);
     else fs::remove_all(staging);
+    makeCurrent(target);
+}
+
+void InstallLayout::makeCurrent(const fs::path& versionFolder) const {
     const auto link = root_ / ".current.new";
     fs::remove(link);
-    fs::create_directory_symlink(fs::path("versions") / folderName, link);
+    fs::create_directory_symlink(fs::path("versions") / versionFolder.filename(), link);
     fs::rename(link, root_ / "current");
 }
 

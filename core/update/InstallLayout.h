@@ -27,12 +27,19 @@ public:
     std::filesystem::path versionsFolder() const { return root_ / "versions"; }
     // The program as the next launch runs it: through `current`.
     std::filesystem::path relaunchProgram() const { return root_ / "current" / programInFolder_; }
+    // The program in the running version's own folder.
+    std::filesystem::path runningProgram() const { return versionFolder_ / programInFolder_; }
+    // The layout's stable launcher, which runs whatever version is current.
+    std::filesystem::path launcher() const { return root_ / "korvalinth"; }
 
     // A fresh, empty folder beside the versions for unpacking an update into.
     std::filesystem::path makeStagingFolder() const;
     // Moves a staged version into place as `folderName` and points `current`
     // at it. Throws std::filesystem::filesystem_error.
     void install(const std::filesystem::path& staging, const std::string& folderName) const;
+    // Points `current` at a version folder of this layout, in one rename.
+    // Throws std::filesystem::filesystem_error.
+    void makeCurrent(const std::filesystem::path& versionFolder) const;
     // After a confirmed launch: removes every version but the running one
     // and the current one, and any staging left over.
     void removeSuperseded() const;

@@ -36,6 +36,8 @@ struct UpdateError {
         signatureInvalid,
         archiveInvalid,
         installFailed,
+        // Anything else that ended a cycle (a file system error, no memory).
+        failed,
     };
 
     std::string domain;

@@ -2,6 +2,7 @@
 
 #include "core/logging/AppLogger.h"
 #include "core/update/Updater.h"
+#include "platform/runtime/LogText.h"
 
 #include <cmath>
 
@@ -42,7 +43,7 @@ bool UpdaterDriver::shouldPostponeInstall(const update::UpdateItem& item, std::f
         updater->setPhase({Updater::Phase::Kind::readyToInstall, {}});
         updater->setInstallationDeferred(true);
     }
-    AppLogger::shared().info("Update " + item.displayVersion +
+    AppLogger::shared().info("Update " + runtime::logText(item.displayVersion) +
                                  " is ready; its installation is postponed until the active session ends",
                              category);
     return true;
@@ -67,7 +68,7 @@ void UpdaterDriver::didFinishUpdateCycle(const std::optional<update::UpdateError
         if (updater) updater->setPhase({});
         return;
     }
-    AppLogger::shared().warning("Update error: " + error->localizedDescription + " (" + error->domain + " #" +
+    AppLogger::shared().warning("Update error: " + runtime::logText(error->localizedDescription, 512) + " (" + error->domain + " #" +
                                     std::to_string(error->code) + ")",
                                 category);
     if (updater) updater->setPhase(Updater::Phase::error(error->localizedDescription));

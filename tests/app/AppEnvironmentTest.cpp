@@ -1,4 +1,5 @@
 #include "app/AppEnvironment.h"
+#include "core/BuildInfo.h"
 
 #include <QJSEngine>
 #include <QTemporaryDir>
@@ -30,7 +31,6 @@ TEST(AppEnvironmentTest, ShowsItsStateObjectsToQmlAndKeepsSettingsInTheStandardS
                  "env.fileTransfer.hasActivity === false",
                  "env.settings.showFloatingWindow === false && env.settings.allowFileTransferByDefault === true",
                  "env.authState.phase === 'initializing'",
-                 "env.deviceInfo.appVersion === '" KORVALINTH_VERSION "'",
                  "/^\\d+\\.\\d+\\.\\d+$/.test(env.deviceInfo.osVersionString)",
                  "env.settings.proxyEnabled = true; env.settings.proxyEnabled === true",
                  // Nothing is read or installed before start.
@@ -41,6 +41,7 @@ TEST(AppEnvironmentTest, ShowsItsStateObjectsToQmlAndKeepsSettingsInTheStandardS
             EXPECT_TRUE(result.isBool() && result.toBool())
                 << expression << " gave " << result.toString().toStdString();
         }
+        EXPECT_EQ(engine.evaluate("env.deviceInfo.appVersion").toString().toStdString(), applicationVersion());
     }
     EXPECT_EQ(JsonFileDefaults(JsonFileDefaults::standardLocation()).boolValue("settings.proxyEnabled"), true);
     qputenv("XDG_CONFIG_HOME", previous);

@@ -1,7 +1,6 @@
 // The report's JSON form: byte for byte against a golden file, the omitted
 // and always-written keys, the date form, and reading it back.
 
-#include "core/BuildInfo.h"
 #include "diagnostics/DiagnosticReport.h"
 
 #include <boost/json.hpp>
@@ -155,9 +154,9 @@ TEST(DiagnosticReportJson, ReadingRefusesWhatTheFormDoesNotAllow) {
 }
 
 TEST(DiagnosticReportFacts, ClientAndServerAsTheReportShowsThem) {
-    const auto client = clientSection("0.1.0", "6.1.0");
+    const auto client = clientSection("1.4.2", "57", "6.1.0");
     EXPECT_EQ(client.platform, "linux");
-    EXPECT_EQ(client.build, kBuildNumber);
+    EXPECT_EQ(client.build, "57");
     EXPECT_EQ(client.webrtcBridgeMode, "not_applicable");
     struct Case { const char* url; const char* shown; };
     const Case cases[] = {

@@ -91,6 +91,7 @@ TEST_F(DiagnosticsRun, HealthyRunPassesEveryCheckAndFillsTheReport) {
     EXPECT_EQ(report.client.platform, "linux");
     EXPECT_EQ(report.client.osVersion, deviceInfo_.osVersionString());
     EXPECT_EQ(report.client.appVersion, deviceInfo_.appVersion());
+    EXPECT_EQ(report.client.build, deviceInfo_.appBuild());
     EXPECT_NE(report.jsonData().find(korvalinth::testing::kTurnHost), std::string::npos);
     EXPECT_EQ(report.jsonData().find(turn.password), std::string::npos) << "the TURN credential stays out of the report";
 

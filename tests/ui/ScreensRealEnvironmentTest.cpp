@@ -3,6 +3,8 @@
 #include "RealEnvironmentHarness.h"
 #include "ScreensTest.h"
 
+#include "core/BuildInfo.h"
+
 namespace korvalinth::ui {
 namespace {
 
@@ -17,7 +19,7 @@ TEST_F(RealEnvironmentTest, StateObjectsDriveTheDeviceScreenAndTheErrorFace) {
     // No signalling server to choose from: the identity is not obtained.
     auto& env = environment_.emplace(rt_, std::vector<boost::urls::url>{});
     showWindow(&env);
-    EXPECT_FALSE(text("appVersion").isEmpty());
+    EXPECT_EQ(text("appVersion"), QStringLiteral("v") + QString::fromLatin1(applicationVersion()));
 
     // The start sequence restores the saved sign-in (there is none here) and
     // leaves the signalling session idle; the state written below is then the test's own.

@@ -102,13 +102,14 @@ struct LocalHttpServer::Impl {
     }
 };
 
-LocalHttpServer::LocalHttpServer(Handler handler, std::optional<Tls> tls) : handler_(std::move(handler)) {
+LocalHttpServer::LocalHttpServer(Handler handler, std::optional<Tls> tls, unsigned short port)
+    : handler_(std::move(handler)) {
     if (tls) {
         tls_.emplace(asio::ssl::context::tls_server);
         tls_->use_certificate_chain_file(tls->certificateFile);
         tls_->use_private_key_file(tls->keyFile, asio::ssl::context::pem);
     }
-    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     port_ = acceptor.local_endpoint().port();
     asio::co_spawn(io_, Impl::accept(*this, std::move(acceptor)), asio::detached);
     thread_ = std::thread([this] { io_.run(); });

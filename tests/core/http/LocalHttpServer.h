@@ -44,7 +44,8 @@ public:
         std::string keyFile;
     };
 
-    explicit LocalHttpServer(Handler handler, std::optional<Tls> tls = std::nullopt);
+    // On 127.0.0.1, at `port` (0: one the system picks).
+    explicit LocalHttpServer(Handler handler, std::optional<Tls> tls = std::nullopt, unsigned short port = 0);
     ~LocalHttpServer();
     LocalHttpServer(const LocalHttpServer&) = delete;
     LocalHttpServer& operator=(const LocalHttpServer&) = delete;

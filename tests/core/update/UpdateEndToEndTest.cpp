@@ -2,6 +2,7 @@
 #include "support/ChildProcess.h"
 #include "support/FileText.h"
 #include "support/RunOnMain.h"
+#include "support/ShellCommand.h"
 
 #include "../http/LocalHttpServer.h"
 #include "TarWriter.h"
@@ -24,23 +25,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::LocalHttpServer;
 
+using testing::output;
+using testing::quoted;
 using testing::readAll;
+using testing::run;
 using testing::writeFile;
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-
-std::string output(const std::string& command) {
-    std::string text;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (auto n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
-        ::pclose(pipe);
-    }
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
 
 std::string item(const std::string& version, const std::string& build, const std::string& url, std::size_t length,
                  const std::string& signature, const std::string& extra = {}) {
@@ -86,6 +75,7 @@ protected:
         setenv("SSL_CERT_DIR", (work / "certs").c_str(), 1);
         run("openssl genpkey -algorithm ed25519 -out " + quoted(work / "signing.pem"));
         run("openssl genpkey -algorithm ed25519 -out " + quoted(work / "other.pem"));
+        run("openssl genpkey -algorithm ed448 -out " + quoted(work / "ed448.pem"));
         publicKey_ = output(KORVALINTH_SOURCE_DIR "/tools/make-release public-key " + quoted(work / "signing.pem"));
 
         served_ = new Served;
@@ -94,10 +84,12 @@ protected:
                                                            (work / "certs" / "localhost.key").string()});
         base_ = "https://127.0.0.1:" + std::to_string(server_->port()) + "/";
         for (const auto& [version, build] : {std::pair{"1.0.0", "1"}, std::pair{"1.1.0", "2"}}) {
+            setenv("KORVALINTH_TEST_RELEASE", (std::string(version) + " (" + build + ")").c_str(), 1);
             run(KORVALINTH_SOURCE_DIR "/tools/make-release --program " KORVALINTH_BINARY_DIR
-                                      "/tests/core/korvalinth_update_test_host --version " +
-                std::string(version) + " --build " + build + " --key " + quoted(work / "signing.pem") +
-                " --base-url " + base_ + " --out " + quoted(work / "releases" / version) + " >/dev/null");
+                                      "/tests/core/korvalinth_update_test_host --public-key " +
+                publicKey_ + " --version " + version + " --build " + build + " --key " +
+                quoted(work / "signing.pem") + " --base-url " + base_ + " --out " +
+                quoted(work / "releases" / version) + " >/dev/null");
         }
         archiveB_ = readAll(work / "releases" / "1.1.0" / "korvalinth-1.1.0-2.tar");
         feedB_ = readAll(work / "releases" / "1.1.0" / "appcast.xml");
@@ -109,15 +101,22 @@ protected:
     }
 
     void SetUp() override {
-        root_ = fs::path(folder_.path().toStdString()) / "install";
+        installFreshly(fs::path(folder_.path().toStdString()));
+        setenv("KORVALINTH_TEST_FEED_URL", (base_ + "appcast.xml").c_str(), 1);
+        setenv("KORVALINTH_TEST_PUBLIC_KEY", publicKey_.c_str(), 1);
+        for (const char* name : {"KORVALINTH_TEST_INITIAL_ROOM", "KORVALINTH_TEST_CHECKS", "KORVALINTH_TEST_TEARDOWN"}) {
+            unsetenv(name);
+        }
+    }
+
+    // Version 1.0.0 installed in `folder`, which also holds the host's stores.
+    void installFreshly(const fs::path& folder) {
+        root_ = folder / "install";
         run(KORVALINTH_SOURCE_DIR "/tools/make-install-layout " + quoted(root_) + " " +
             quoted(fs::path(work_->path().toStdString()) / "releases" / "1.0.0" / "korvalinth-1.0.0-1.tar") +
             " >/dev/null");
-        setenv("XDG_CONFIG_HOME", (fs::path(folder_.path().toStdString()) / "config").c_str(), 1);
-        setenv("XDG_STATE_HOME", (fs::path(folder_.path().toStdString()) / "state").c_str(), 1);
-        setenv("KORVALINTH_TEST_FEED_URL", (base_ + "appcast.xml").c_str(), 1);
-        setenv("KORVALINTH_TEST_PUBLIC_KEY", publicKey_.c_str(), 1);
-        unsetenv("KORVALINTH_TEST_INITIAL_ROOM");
+        setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+        setenv("XDG_STATE_HOME", (folder / "state").c_str(), 1);
     }
 
     void TearDown() override {
@@ -206,6 +205,142 @@ TEST_F(UpdateEndToEndTest, FindsDownloadsAndVerifiesAnUpdateWaitsForTheRoomThenR
     EXPECT_TRUE(waitForLine("phase noUpdate")) << everything();
     EXPECT_EQ(versions(), std::vector<std::string>{"1.1.0-2"});
     quitHost();
+}
+
+// An installation that cannot say which release it is takes none: any
+// release would otherwise count as newer.
+TEST_F(UpdateEndToEndTest, AnInstalledVersionWithoutReadableFactsRefusesUpdatesWithOneLine) {
+    served_->put("/appcast.xml", feedB_);
+    served_->put("/korvalinth-1.1.0-2.tar", archiveB_);
+    const struct {
+        const char* name;
+        const char* facts;
+        const char* why;
+    } cases[] = {
+        {"not JSON", "{\"version\": \"1.0.0\"", "holds no readable version and build"},
+        {"no build", R"({"version": "1.0.0"})", "holds no readable version and build"},
+        {"a build that is not a text", R"({"version": "1.0.0", "build": 1})", "holds no readable version and build"},
+        {"not a release version", R"({"version": "1.0.0-dev", "build": "0"})", "which is not a release version"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines_->clear();
+        writeFile(root_ / "versions" / "1.0.0-1" / "bundle.json", c.facts);
+        startHost();
+        ASSERT_TRUE(waitForLine("log Updates unavailable: ")) << everything();
+        EXPECT_TRUE(waitForLine(c.why, 0ms)) << everything();
+        host_->writeLine("check");
+        EXPECT_FALSE(waitForLine("phase ", 2s)) << everything();
+        EXPECT_EQ(linesWith("Updates unavailable"), 1) << everything();
+        EXPECT_EQ(versions(), std::vector<std::string>{"1.0.0-1"});
+        quitHost();
+        testing::pumpUntil([this] { return reader_->done; }, 10s);
+        host_.reset();
+    }
+}
+
+// The disk fails while the update is unpacked: that cycle ends in an error,
+// and the next check installs the update.
+TEST_F(UpdateEndToEndTest, AFileSystemErrorAtStagingEndsThatCycleAndTheNextCheckInstalls) {
+    served_->put("/appcast.xml", feedB_);
+    served_->put("/korvalinth-1.1.0-2.tar", archiveB_);
+    setenv("KORVALINTH_TEST_CHECKS", "manual", 1);
+    startHost();
+    ASSERT_TRUE(waitForLine("log Initial launch confirmed: 1.0.0 (1)")) << everything();
+
+    fs::rename(root_ / "versions", root_ / "versions.away");  // no folder to stage in
+    host_->writeLine("check");
+    ASSERT_TRUE(waitForLine("phase error")) << everything();
+    EXPECT_TRUE(waitForLine("log Update error: The update failed: filesystem error: cannot make a staging folder", 1s))
+        << everything();
+    fs::rename(root_ / "versions.away", root_ / "versions");
+
+    host_->writeLine("check");
+    ASSERT_TRUE(waitForLine("log Update first launch confirmed: 1.0.0 (1) -> 1.1.0 (2)")) << everything();
+    EXPECT_EQ(current(), fs::path("versions/1.1.0-2"));
+    quitHost();
+}
+
+// The quit's teardown never ends once the update is installed: the backstop
+// starts the new version; when that cannot start, the version that ran is
+// current again and started, told why.
+TEST_F(UpdateEndToEndTest, ATeardownThatOutlastsTheBackstopStillEndsInAVersionRunning) {
+    const std::string unstartable = testing::TarWriter()
+                                        .add("bundle.json", R"({"version": "1.1.0", "build": "2"})")
+                                        .add("bin/korvalinth", "not a program\n", '0', 0755)
+                                        .finish();
+    struct Case {
+        const char* name;
+        std::string archive;
+        std::string then;  // the line of the version started after the backstop
+        fs::path current;
+    };
+    const std::vector<Case> cases = {
+        {"the new version starts", archiveB_, "log Update first launch confirmed: 1.0.0 (1) -> 1.1.0 (2)",
+         "versions/1.1.0-2"},
+        {"the new version cannot start", unstartable, "relaunch-failed 1.1.0-2: cannot start ", "versions/1.0.0-1"},
+    };
+    setenv("KORVALINTH_TEST_TEARDOWN", "stuck", 1);
+    setenv("KORVALINTH_TEST_CHECKS", "manual", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir caseFolder;
+        installFreshly(fs::path(caseFolder.path().toStdString()));
+        lines_->clear();
+        served_->put("/appcast.xml", feed(item("1.1.0", "2", base_ + "update.tar", c.archive.size(),
+                                               sign(c.archive, "signing.pem"))));
+        served_->put("/update.tar", c.archive);
+        startHost();
+        ASSERT_TRUE(waitForLine("log Initial launch confirmed: 1.0.0 (1)")) << everything();
+        host_->writeLine("check");
+        ASSERT_TRUE(waitForLine("log Update 1.1.0 installed; relaunching")) << everything();
+        ASSERT_TRUE(waitForLine(c.then, 20s)) << everything();
+        EXPECT_EQ(current(), c.current);
+        if (c.current == "versions/1.0.0-1") {
+            // The version that did not start is not taken again.
+            host_->writeLine("check");
+            EXPECT_TRUE(waitForLine("phase noUpdate")) << everything();
+            EXPECT_TRUE(waitForLine("log Update 1.1.0 is not offered again: it did not start on this machine", 1s))
+                << everything();
+        }
+        quitHost();
+        testing::pumpUntil([this] { return reader_->done; }, 10s);
+        host_.reset();
+    }
+}
+
+// A release is written only for a program that is that version and carries
+// the key its archive is signed with.
+TEST_F(UpdateEndToEndTest, MakeReleaseRefusesAWrongKeyAProgramOfAnotherVersionOrAKeyItDoesNotCarry) {
+    const fs::path work = work_->path().toStdString();
+    const auto otherPublicKey = output(KORVALINTH_SOURCE_DIR "/tools/make-release public-key " + quoted(work / "other.pem"));
+    struct Case {
+        const char* name;
+        const char* key;
+        std::string carried;
+        const char* says;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"an Ed448 key", "ed448.pem", publicKey_, "1.2.0 (3)", "is not an Ed25519 private key"},
+        {"not a key", "to-sign", publicKey_, "1.2.0 (3)", "is not an Ed25519 private key"},
+        {"another version", "signing.pem", publicKey_, "1.2.0 (4)", "says \"korvalinth 1.2.0 (4)\", not version"},
+        {"another carried key", "signing.pem", otherPublicKey, "1.2.0 (3)", "does not verify against the key"},
+    };
+    writeFile(work / "to-sign", "not a key");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto out = fs::path(folder_.path().toStdString()) / c.name;
+        setenv("KORVALINTH_TEST_RELEASE", c.says, 1);
+        const auto said = output(KORVALINTH_SOURCE_DIR "/tools/make-release --program " KORVALINTH_BINARY_DIR
+                                 "/tests/core/korvalinth_update_test_host --public-key " + c.carried +
+                                 " --version 1.2.0 --build 3 --key " + quoted(work / c.key) + " --base-url " + base_ +
+                                 " --out " + quoted(out) + " 2>&1; echo status $?");
+        EXPECT_NE(said.find(c.error), std::string::npos) << said;
+        EXPECT_TRUE(said.ends_with("status 2")) << said;
+        EXPECT_FALSE(fs::exists(out / "appcast.xml"));
+        EXPECT_FALSE(fs::exists(out / "korvalinth-1.2.0-3.item.xml"));
+    }
 }
 
 TEST_F(UpdateEndToEndTest, RefusesArchivesThatAreAlteredSignedWithAnotherKeyOrClimbOut) {

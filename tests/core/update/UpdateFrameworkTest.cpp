@@ -254,7 +254,7 @@ TEST(AppcastUpdaterTest, OutsideAnInstallLayoutNoCheckCanStartAndTheLogSaysWhyOn
                                             {"https://updates.test/appcast.xml", KeyPair().publicKey()},
                                             [](std::string& whyNot) { return InstallLayout::ofRunningProgram(whyNot); },
                                             "12.0.0",
-                                            [](fs::path) {}};
+                                            [](Relaunch) {}};
     updater.setUp({true, true, [] { return false; }, AppcastUpdater::factory(environment), runtime.main()});
     EXPECT_FALSE(updater.canCheck());
     updater.checkForUpdates();

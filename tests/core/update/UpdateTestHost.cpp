@@ -3,10 +3,16 @@
 // session. It prints its log lines and the updater's state on standard output.
 //
 // Environment: KORVALINTH_TEST_FEED_URL, KORVALINTH_TEST_PUBLIC_KEY (base64),
-// KORVALINTH_TEST_INITIAL_ROOM (optional); XDG_CONFIG_HOME and XDG_STATE_HOME
-// for its stores; SSL_CERT_FILE for the test CA.
+// KORVALINTH_TEST_INITIAL_ROOM (optional); KORVALINTH_TEST_CHECKS=manual for
+// no scheduled check; KORVALINTH_TEST_TEARDOWN=stuck for a quit whose main
+// thread never comes back once the relaunch is pending (the host's quit
+// backstop then relaunches); XDG_CONFIG_HOME and XDG_STATE_HOME for its
+// stores; SSL_CERT_FILE for the test CA.
 // Input lines: "room <id>", "room-end", "check", "quit".
+// One build of it is released as every version: `--version` answers with
+// KORVALINTH_TEST_RELEASE ("1.0.0 (1)") for tools/make-release.
 
+#include "app/ProcessExit.h"
 #include "core/logging/LogStore.h"
 #include "core/state/FileTransferState.h"
 #include "core/state/RoomState.h"
@@ -25,6 +31,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 
 using namespace korvalinth;
 
@@ -35,6 +42,15 @@ std::string environmentValue(const char* name) {
     return value ? value : "";
 }
 
+// One build of this stand-in is installed as every version: it is the
+// release its install folder says.
+update::AppBundle installedFacts() {
+    std::string whyNot;
+    const auto layout = update::InstallLayout::ofRunningProgram(whyNot);
+    return layout ? update::AppBundle::fromInfoFile(layout->versionFolder() / update::AppBundle::infoFileName)
+                  : update::AppBundle::main();
+}
+
 void say(const std::string& line) {
     std::cout << line << std::endl;
 }
@@ -42,8 +58,13 @@ void say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        say("korvalinth " + environmentValue("KORVALINTH_TEST_RELEASE"));
+        return 0;
+    }
+    const auto relaunchFailure = update::Relaunch::takeFailure();
     QCoreApplication application(argc, argv);
-    std::optional<std::filesystem::path> relaunch;
+    if (relaunchFailure) say("relaunch-failed " + relaunchFailure->release + ": " + relaunchFailure->reason);
     {
         runtime::Runtime runtime(2);
         JsonFileDefaults defaults(JsonFileDefaults::standardLocation());
@@ -74,14 +95,22 @@ int main(int argc, char* argv[]) {
             configuration,
             [](std::string& whyNot) { return update::InstallLayout::ofRunningProgram(whyNot); },
             "12.0.0",
-            [&relaunch](std::filesystem::path program) {
-                relaunch = std::move(program);
+            [](update::Relaunch next) {
+                relaunchOnExit(std::move(next));
+                if (environmentValue("KORVALINTH_TEST_TEARDOWN") == "stuck") {
+                    exitAfter(std::chrono::milliseconds(500));
+                    runtime::postToMainThread([] { std::this_thread::sleep_for(std::chrono::seconds(60)); });
+                    return;
+                }
                 // After the log lines already on their way to the store.
                 runtime::postToMainThread([] { QCoreApplication::exit(0); });
-            }};
-        updater.setUp({true, true, [&] { return room.currentRoomId().has_value() || fileTransfer.hasActivity(); },
+            },
+            installedFacts(),
+            relaunchFailure ? relaunchFailure->release : std::string()};
+        const bool scheduledChecks = environmentValue("KORVALINTH_TEST_CHECKS") != "manual";
+        updater.setUp({scheduledChecks, true, [&] { return room.currentRoomId().has_value() || fileTransfer.hasActivity(); },
                        update::AppcastUpdater::factory(std::move(framework)), runtime.main()});
-        updater.confirmLaunch(update::AppBundle::main());
+        updater.confirmLaunch(installedFacts());
 
         QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
         std::string pending;
@@ -107,6 +136,5 @@ int main(int argc, char* argv[]) {
         runtime.stop();
     }
     LogStore::shared().waitForFileWrites();
-    if (relaunch) update::relaunchInto(*relaunch, argv);
-    return 0;
+    return leaveProcess(0);
 }
