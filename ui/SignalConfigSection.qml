@@ -169,22 +169,38 @@ ColumnLayout {
             label: "Console URL"
             hint: "device-auth 后端;留空=生产 " + (section.env.defaultConsoleHost || "") + "。改后重新登录生效"
 
-            TextField {
-                objectName: "consoleUrlField"
+            ColumnLayout {
                 Layout.fillWidth: true
-                text: section.consoleServer
-                placeholderText: "https://… (留空=生产)"
-                Accessible.name: consoleRow.label
-                font.pixelSize: Theme.calloutSize
-                selectByMouse: true
-                onTextEdited: section.consoleServer = text
-            }
-            Button {
-                objectName: "saveConsoleButton"
-                text: section.savingConsole ? "Saving…" : "Save"
-                Accessible.name: text
-                enabled: !section.savingConsole
-                onClicked: section.saveConsoleServer()
+                spacing: 4
+                RowLayout {
+                    Layout.fillWidth: true
+                    TextField {
+                        objectName: "consoleUrlField"
+                        Layout.fillWidth: true
+                        text: section.consoleServer
+                        placeholderText: "https://… (留空=生产)"
+                        Accessible.name: consoleRow.label
+                        font.pixelSize: Theme.calloutSize
+                        selectByMouse: true
+                        onTextEdited: section.consoleServer = text
+                    }
+                    Button {
+                        objectName: "saveConsoleButton"
+                        text: section.savingConsole ? "Saving…" : "Save"
+                        Accessible.name: text
+                        enabled: !section.savingConsole
+                        onClicked: section.saveConsoleServer()
+                    }
+                }
+                StyledText {
+                    objectName: "consoleUrlWarning"
+                    Layout.fillWidth: true
+                    visible: text.length > 0
+                    text: ServerUrls.consoleWarning(ServerUrls.trimmed(section.consoleServer))
+                    color: Theme.orange
+                    font.pixelSize: Theme.captionSize
+                    wrapMode: Text.Wrap
+                }
             }
         }
         LabeledRow {
