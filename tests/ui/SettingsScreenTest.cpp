@@ -382,6 +382,7 @@ TEST_F(SettingsScreenTest, CurrentRowShowsTheConnectionAndServer) {
 
 TEST_F(SettingsScreenTest, ConsoleUrlFieldWarnsOfPlainHttpToAnotherHostAsTyped) {
     openSettings("sectionSegment_signal");
+    ASSERT_TRUE(item("consoleUrlWarning"));
     EXPECT_FALSE(shown("consoleUrlWarning"));
     const struct {
         const char* typed;
