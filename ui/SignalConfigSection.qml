@@ -24,6 +24,7 @@ ColumnLayout {
     readonly property string trimmedServer: ServerUrls.trimmed(manualServer)
     readonly property var serverVerdict: ServerUrls.check(trimmedServer)
     readonly property bool hasCustomServer: !!settings && settings.customSignalServer.length > 0
+    readonly property string consoleWarning: ServerUrls.consoleWarning(ServerUrls.trimmed(consoleServer))
 
     function loadFields() {
         if (settings && settings.customSignalServer.length > 0) manualServer = settings.customSignalServer
@@ -192,11 +193,13 @@ ColumnLayout {
                         onClicked: section.saveConsoleServer()
                     }
                 }
+                // Always laid out, empty when there is nothing to warn of:
+                // the hint beside it is taller, and the row's layout does not
+                // follow a line that comes and goes here.
                 StyledText {
                     objectName: "consoleUrlWarning"
                     Layout.fillWidth: true
-                    visible: text.length > 0
-                    text: ServerUrls.consoleWarning(ServerUrls.trimmed(section.consoleServer))
+                    text: section.consoleWarning
                     color: Theme.orange
                     font.pixelSize: Theme.captionSize
                     wrapMode: Text.Wrap

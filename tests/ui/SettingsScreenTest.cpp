@@ -383,7 +383,7 @@ TEST_F(SettingsScreenTest, CurrentRowShowsTheConnectionAndServer) {
 TEST_F(SettingsScreenTest, ConsoleUrlFieldWarnsOfPlainHttpToAnotherHostAsTyped) {
     openSettings("sectionSegment_signal");
     ASSERT_TRUE(item("consoleUrlWarning"));
-    EXPECT_FALSE(shown("consoleUrlWarning"));
+    EXPECT_EQ(text("consoleUrlWarning"), "");
     const struct {
         const char* typed;
         bool warned;
@@ -395,9 +395,10 @@ TEST_F(SettingsScreenTest, ConsoleUrlFieldWarnsOfPlainHttpToAnotherHostAsTyped) 
     };
     for (const auto& c : cases) {
         typeInto("consoleUrlField", QString::fromUtf8(c.typed));
-        EXPECT_EQ(shown("consoleUrlWarning"), c.warned) << c.typed;
+        EXPECT_EQ(!text("consoleUrlWarning").isEmpty(), c.warned) << c.typed;
         if (c.warned) {
             EXPECT_EQ(text("consoleUrlWarning"), "Not encrypted: the sign-in will travel in the clear to this host");
+            EXPECT_TRUE(shown("consoleUrlWarning"));
             EXPECT_EQ(item("consoleUrlWarning")->property("textFormat").toInt(), Qt::PlainText);
             screenshot("settings-network-plain-http-console");
         }
