@@ -120,6 +120,10 @@ boost::urls::url AuthService::resolveConsoleBase(std::optional<std::string> cust
     if (const char* fromEnvironment = std::getenv("KORVALINTH_CONSOLE_URL")) {
         if (auto url = parseConsoleBase(trimSpacesAndTabs(fromEnvironment))) return *url;
     }
+    return consoleBaseFromSetting(std::move(customConsoleServer));
+}
+
+boost::urls::url AuthService::consoleBaseFromSetting(std::optional<std::string> customConsoleServer) {
     if (customConsoleServer) {
         if (auto url = parseConsoleBase(trimSpacesAndTabs(*customConsoleServer))) return *url;
     }
@@ -242,7 +246,15 @@ awaitable<bool> AuthService::restoreBody() {
 }
 
 awaitable<std::optional<AuthTokenBundle>> AuthService::cachedOrStored() {
-    if (!cachedBundle_) cachedBundle_ = co_await store_.load();
+    if (cachedBundle_) co_return cachedBundle_;
+    const auto epoch = signOutEpoch_;
+    auto stored = co_await store_.load();
+    if (!stored || epoch != signOutEpoch_ || cachedBundle_) co_return cachedBundle_;
+    // A sign-in found now that none was held (the keychain could not be read
+    // before, a locked keyring at start): the host goes on with it, so the
+    // screen shows it.
+    cachedBundle_ = std::move(stored);
+    co_await publishBundle(*cachedBundle_);
     co_return cachedBundle_;
 }
 

@@ -90,6 +90,9 @@ public:
     static const boost::urls::url& defaultConsoleURL();
     // KORVALINTH_CONSOLE_URL, else the setting, else the built-in console.
     static boost::urls::url resolveConsoleBase(std::optional<std::string> customConsoleServer);
+    // The setting, else the built-in console: what saving the setting applies
+    // (KORVALINTH_CONSOLE_URL counts at start only).
+    static boost::urls::url consoleBaseFromSetting(std::optional<std::string> customConsoleServer);
 
     awaitable<void> signIn();
     // The user gives up the sign-in under way: its wait for the browser ends
@@ -124,8 +127,9 @@ private:
     awaitable<std::optional<AuthTokenBundle>> refresh(AuthTokenBundle bundle);
     awaitable<void> clearSession(std::string reason);
 
-    awaitable<std::string> authenticateInBrowser(std::string loginUrl, std::string attemptId,
-                                                 std::chrono::seconds limit);
+    awaitable<std::string> authenticateInBrowser(std::string loginUrl, std::chrono::seconds limit);
+    // Logs a login page of plain http on another machine before it is opened.
+    void warnIfInTheClear(const boost::urls::url& loginUrl) const;
     // POST to `base` + `path` with a JSON body; the answer whatever its status.
     awaitable<http::HttpResponse> send(std::string base, std::string path, boost::json::object body);
     // POST whose 2xx answer decodes as R.

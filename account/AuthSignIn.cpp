@@ -3,6 +3,7 @@
 #include "account/AuthServiceSupport.h"
 #include "account/Pkce.h"
 #include "account/SignInCallback.h"
+#include "core/http/Cleartext.h"
 #include "platform/device/PlatformName.h"
 
 #include <unistd.h>
@@ -140,16 +141,16 @@ awaitable<void> AuthService::startDeviceLogin() {
                      ? std::max(boundedLifetime(*started.expiresIn), std::chrono::seconds(1))
                      : std::chrono::duration_cast<std::chrono::seconds>(defaultSignInLimit);
 
-    auto callback = co_await authenticateInBrowser(std::string(loginUrl->buffer()), started.attemptId, limit);
+    warnIfInTheClear(*loginUrl);
+    auto callback = co_await authenticateInBrowser(std::string(loginUrl->buffer()), limit);
     auto parsed = parseSignInCallback(callback);
     if (!parsed) throw AuthError(AuthError::Case::callbackMissingParams);
     if (!pending_ || pending_->attemptId != parsed->first) throw AuthError(AuthError::Case::attemptMismatch);
     co_await exchange(parsed->first, parsed->second);
 }
 
-awaitable<std::string> AuthService::authenticateInBrowser(std::string loginUrl, std::string attemptId,
-                                                          std::chrono::seconds limit) {
-    auto attempt = [this, factory = webAuthSessions_, loginUrl, attemptId, limit]() -> awaitable<std::string> {
+awaitable<std::string> AuthService::authenticateInBrowser(std::string loginUrl, std::chrono::seconds limit) {
+    auto attempt = [this, factory = webAuthSessions_, loginUrl, limit]() -> awaitable<std::string> {
         if (signInCancelled_) throw websession::WebAuthError(websession::WebAuthError::Case::canceled);
         auto session = factory();
         browserSession_ = session.get();
@@ -157,13 +158,21 @@ awaitable<std::string> AuthService::authenticateInBrowser(std::string loginUrl, 
             websession::WebAuthSession*& current;
             ~Forget() { current = nullptr; }
         } forget{browserSession_};
-        websession::CallbackFilter belongsToAttempt = [attemptId](std::string_view url) {
-            auto parsed = parseSignInCallback(url);
-            return parsed && parsed->first == attemptId;
-        };
-        co_return co_await session->authenticate(loginUrl, callbackScheme, std::move(belongsToAttempt), limit);
+        // Every callback of the scheme ends the wait: one that is not this
+        // attempt's (parameters missing, another attempt) ends the sign-in
+        // with its error rather than leaving it waiting.
+        co_return co_await session->authenticate(loginUrl, callbackScheme, {}, limit);
     };
     co_return co_await runtime::runOn(main_, std::move(attempt));
+}
+
+void AuthService::warnIfInTheClear(const boost::urls::url& loginUrl) const {
+    if (!http::travelsInTheClear(loginUrl)) return;
+    // Without its query and fragment, which belong to the login.
+    boost::urls::url page = loginUrl;
+    page.remove_query();
+    page.remove_fragment();
+    logger_.warning("login page not encrypted, the sign-in travels in the clear: " + std::string(page.buffer()), category);
 }
 
 awaitable<void> AuthService::exchange(std::string attemptId, std::string code) {

@@ -29,7 +29,11 @@ awaitable<std::optional<AuthTokenBundle>> TokenStore::load() {
 }
 
 awaitable<void> TokenStore::save(AuthTokenBundle bundle) {
+    const auto removals = removalsAsked_;
     auto status = co_await keychain_.write(service_, account_, bundle.encodeForKeychain());
+    // A deletion asked for while the write was under way wins: the keychain
+    // runs it after the write, and nothing of this bundle stays here.
+    if (removals != removalsAsked_) co_return;
     if (status == KeychainStatus::success) {
         memoryOnly_.reset();
         removalPending_ = false;
@@ -51,6 +55,7 @@ awaitable<void> TokenStore::save(AuthTokenBundle bundle) {
 }
 
 awaitable<void> TokenStore::remove() {
+    ++removalsAsked_;
     memoryOnly_.reset();
     auto status = co_await keychain_.remove(service_, account_);
     removalPending_ = status != KeychainStatus::success && status != KeychainStatus::itemNotFound;

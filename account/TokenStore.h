@@ -4,6 +4,7 @@
 #include "core/logging/AppLogger.h"
 #include "platform/keychain/Keychain.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -17,7 +18,9 @@ namespace korvalinth {
 // denied), the bundle is kept in memory for this run (one error in the log
 // says so) and every later save tries the keychain again. A deletion that
 // fails leaves the item unreadable through this store until the next save, so
-// a cleared session never comes back from the keychain.
+// a cleared session never comes back from the keychain. A deletion asked for
+// while a save is under way wins over that save, whenever the save's answer
+// comes (a keychain that timed out may still be writing).
 class TokenStore {
 public:
     TokenStore(keychain::Keychain& keychain, std::string service, std::string account, AppLogger& logger);
@@ -42,6 +45,7 @@ private:
     bool unavailableLogged_ = false;
     bool refusedLogged_ = false;  // until a write succeeds again
     bool removalPending_ = false;
+    std::uint64_t removalsAsked_ = 0;
 };
 
 }  // namespace korvalinth

@@ -36,6 +36,12 @@ std::function<awaitable<bool>()> settingReader(runtime::MainExecutor main, Setti
     };
 }
 
+// Nobody is signed in to serve a controller once the host's owner signs out:
+// the controller is told ("bye") while signalling still carries it.
+awaitable<void> endRemoteSessionForSignOut(std::shared_ptr<session::RTCCoordinator> rtc) {
+    if (auto room = rtc->currentRoomId()) co_await rtc->disconnect(*room, true);
+}
+
 }  // namespace
 
 std::vector<boost::urls::url> AppEnvironment::builtInSignalServers() {
@@ -106,7 +112,11 @@ ui::UiOperations AppEnvironment::uiOperations() {
     ui::UiOperations operations;
     operations.signIn = [this] { return authService.signIn(); };
     operations.cancelSignIn = [this] { return authService.cancelSignIn(); };
-    operations.signOut = [this] { return authService.signOut(); };
+    operations.signOut = [this]() -> awaitable<void> {
+        awaitable<void> ended = endRemoteSessionForSignOut(rtc);
+        co_await std::move(ended);
+        co_await authService.signOut();
+    };
     operations.reconnect = [this](std::string reason) { return signal.reconnect(std::move(reason)); };
     operations.rotateAccessCode = [this] { return identityCoordinator.rotateAccessCode(); };
     // The file coordinator queues each request and returns at once.
@@ -138,7 +148,7 @@ ui::UiOperations AppEnvironment::uiOperations() {
         co_await std::move(applied);
     };
     operations.applyConsoleServer = [this](std::string console) -> awaitable<void> {
-        awaitable<void> updated = authService.updateConsoleBase(AuthService::resolveConsoleBase(std::move(console)));
+        awaitable<void> updated = authService.updateConsoleBase(AuthService::consoleBaseFromSetting(std::move(console)));
         co_await std::move(updated);
     };
     return operations;
@@ -303,7 +313,14 @@ awaitable<void> AppEnvironment::installCallbacks() {
     IdentityCoordinator::OnDeviceIdObtained onDeviceIdObtained = [this] { return registerWhenConnected(); };
     co_await identityCoordinator.setOnDeviceIdObtained(std::move(onDeviceIdObtained));
 
-    AuthService::SignedOutCallback onSignedOut = [this] { return signal.reconnect("signed out"); };
+    // Also after a sign-out that the console forced, or a link taken while
+    // the user's sign-out ran.
+    AuthService::SignedOutCallback onSignedOut = [this]() -> awaitable<void> {
+        awaitable<void> ended = endRemoteSessionForSignOut(rtc);
+        co_await std::move(ended);
+        awaitable<void> reconnected = signal.reconnect("signed out");
+        co_await std::move(reconnected);
+    };
     co_await authService.setOnSignedOut(std::move(onSignedOut));
 }
 

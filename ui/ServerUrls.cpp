@@ -1,6 +1,7 @@
 #include "ui/ServerUrls.h"
 
-#include <boost/asio/ip/address.hpp>
+#include "core/http/Cleartext.h"
+
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
@@ -13,15 +14,6 @@ namespace {
 
 bool isHorizontalSpace(QChar c) {
     return c == u'\t' || (c.category() == QChar::Separator_Space);
-}
-
-bool isLoopback(std::string host) {
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (host == "localhost" || host.ends_with(".localhost")) return true;
-    boost::system::error_code error;
-    const auto address = boost::asio::ip::make_address(host, error);
-    return !error && address.is_loopback();
 }
 
 }  // namespace
@@ -46,9 +38,18 @@ ServerUrlVerdict checkSignalServerUrl(const QString& text) {
     const std::string host(parsed->encoded_host());
     if (!parsed->has_authority() || host.empty()) return {false, refused, {}};
     ServerUrlVerdict verdict{true, {}, {}};
-    if ((scheme == "http" || scheme == "ws") && !isLoopback(host))
+    if (http::travelsInTheClear(*parsed))
         verdict.warning = QStringLiteral("Not encrypted: the host token will travel in the clear to this host");
     return verdict;
+}
+
+QString consoleUrlWarning(const QString& text) {
+    const std::string utf8 = text.toStdString();
+    const auto parsed = boost::urls::parse_absolute_uri(utf8);
+    if (!parsed || parsed->scheme_id() != boost::urls::scheme::http || parsed->encoded_host().empty() ||
+        !http::travelsInTheClear(*parsed))
+        return {};
+    return QStringLiteral("Not encrypted: the sign-in will travel in the clear to this host");
 }
 
 QVariantMap ServerUrls::check(const QString& text) const {

@@ -22,6 +22,11 @@ QString trimHorizontalSpace(const QString& text);
 // to a host other than this machine's loopback is accepted with a warning.
 ServerUrlVerdict checkSignalServerUrl(const QString& text);
 
+// What the Console URL field warns about in a text before it is saved: plain
+// http to a host other than this machine's loopback. Empty otherwise (the
+// field stores any text; one that is no URL means the built-in console).
+QString consoleUrlWarning(const QString& text);
+
 // The checks above, for the settings screen.
 class ServerUrls : public QObject {
     Q_OBJECT
@@ -34,6 +39,7 @@ public:
     Q_INVOKABLE QString trimmed(const QString& text) const { return trimHorizontalSpace(text); }
     // {accepted, error, warning}
     Q_INVOKABLE QVariantMap check(const QString& text) const;
+    Q_INVOKABLE QString consoleWarning(const QString& text) const { return consoleUrlWarning(text); }
 };
 
 }  // namespace korvalinth::ui

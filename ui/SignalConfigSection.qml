@@ -24,6 +24,7 @@ ColumnLayout {
     readonly property string trimmedServer: ServerUrls.trimmed(manualServer)
     readonly property var serverVerdict: ServerUrls.check(trimmedServer)
     readonly property bool hasCustomServer: !!settings && settings.customSignalServer.length > 0
+    readonly property string consoleWarning: ServerUrls.consoleWarning(ServerUrls.trimmed(consoleServer))
 
     function loadFields() {
         if (settings && settings.customSignalServer.length > 0) manualServer = settings.customSignalServer
@@ -169,22 +170,40 @@ ColumnLayout {
             label: "Console URL"
             hint: "device-auth 后端;留空=生产 " + (section.env.defaultConsoleHost || "") + "。改后重新登录生效"
 
-            TextField {
-                objectName: "consoleUrlField"
+            ColumnLayout {
                 Layout.fillWidth: true
-                text: section.consoleServer
-                placeholderText: "https://… (留空=生产)"
-                Accessible.name: consoleRow.label
-                font.pixelSize: Theme.calloutSize
-                selectByMouse: true
-                onTextEdited: section.consoleServer = text
-            }
-            Button {
-                objectName: "saveConsoleButton"
-                text: section.savingConsole ? "Saving…" : "Save"
-                Accessible.name: text
-                enabled: !section.savingConsole
-                onClicked: section.saveConsoleServer()
+                spacing: 4
+                RowLayout {
+                    Layout.fillWidth: true
+                    TextField {
+                        objectName: "consoleUrlField"
+                        Layout.fillWidth: true
+                        text: section.consoleServer
+                        placeholderText: "https://… (留空=生产)"
+                        Accessible.name: consoleRow.label
+                        font.pixelSize: Theme.calloutSize
+                        selectByMouse: true
+                        onTextEdited: section.consoleServer = text
+                    }
+                    Button {
+                        objectName: "saveConsoleButton"
+                        text: section.savingConsole ? "Saving…" : "Save"
+                        Accessible.name: text
+                        enabled: !section.savingConsole
+                        onClicked: section.saveConsoleServer()
+                    }
+                }
+                // Always laid out, empty when there is nothing to warn of:
+                // the hint beside it is taller, and the row's layout does not
+                // follow a line that comes and goes here.
+                StyledText {
+                    objectName: "consoleUrlWarning"
+                    Layout.fillWidth: true
+                    text: section.consoleWarning
+                    color: Theme.orange
+                    font.pixelSize: Theme.captionSize
+                    wrapMode: Text.Wrap
+                }
             }
         }
         LabeledRow {

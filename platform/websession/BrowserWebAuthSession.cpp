@@ -58,7 +58,7 @@ awaitable<std::string> BrowserWebAuthSession::authenticate(std::string url, std:
     attempt_ = attempt;
     AttemptGuard guard{callbacks_,
                        callbacks_.setReceiver([attempt, callbackScheme, accept](const std::string& callback) {
-                           return !attempt->ended && hasScheme(callback, callbackScheme) && accept(callback) &&
+                           return !attempt->ended && hasScheme(callback, callbackScheme) && (!accept || accept(callback)) &&
                                   attempt->end(callback);
                        }),
                        attempt->ended};

@@ -30,7 +30,8 @@ private:
     std::string reason_;
 };
 
-// Decides whether a callback URL belongs to the attempt that waits for it.
+// Decides whether a callback URL belongs to the attempt that waits for it; an
+// empty filter takes every callback of the scheme.
 using CallbackFilter = std::function<bool(std::string_view callbackUrl)>;
 
 // One browser sign-in attempt: shows `url` in the desktop's browser and waits

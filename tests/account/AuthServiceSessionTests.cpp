@@ -215,4 +215,55 @@ TEST_F(AuthServiceTest, ARefreshedSessionTheKeychainRefusesLastsThisRunAndIsSave
     EXPECT_EQ(storedBundle()->refreshToken, saved->refreshToken);
 }
 
+TEST_F(AuthServiceTest, ASignInTheKeychainGivesUpLaterIsShownWithItsUser) {
+    storeBundle(1h);
+    keychain.failWith(keychain::KeychainStatus::failed);  // locked at start
+    EXPECT_FALSE(run([this] { return service->restoreSession(); }));
+    EXPECT_EQ(state.phase(), Phase::loggedOut);
+    EXPECT_EQ(run([this] { return service->accessToken(); }), std::nullopt);
+    EXPECT_EQ(state.phase(), Phase::loggedOut);
+
+    // Unlocked: the next request for a token (a reconnect) finds the sign-in.
+    keychain.failWith(keychain::KeychainStatus::success);
+    EXPECT_EQ(run([this] { return service->accessToken(); }), jwtFor("user-1", "stored"));
+    EXPECT_EQ(state.phase(), Phase::loggedIn);
+    EXPECT_EQ(state.user(), (AuthUser{"old@example.test", "Old", {}}));
+    EXPECT_EQ(state.deviceId(), "console-device-stored");
+    EXPECT_EQ(state.loginError(), std::nullopt);
+}
+
+// A keychain whose writes answer only when let go, and then as refused: a
+// write that timed out while the keyring waited for its unlock, and that the
+// keyring may still carry out.
+class HeldWritesKeychain final : public keychain::Keychain {
+public:
+    awaitable<keychain::KeychainRead> read(std::string service, std::string account) override {
+        return items.read(std::move(service), std::move(account));
+    }
+    awaitable<keychain::KeychainStatus> write(std::string, std::string, std::string) override {
+        co_await letGo.next();
+        co_return keychain::KeychainStatus::failed;
+    }
+    awaitable<keychain::KeychainStatus> remove(std::string service, std::string account) override {
+        return items.remove(std::move(service), std::move(account));
+    }
+
+    keychain::MemoryKeychain items;
+    runtime::EventStream<bool> letGo;
+};
+
+TEST(TokenStoreTest, ADeletionAskedForWhileASaveIsUnderWayWinsOverTheSavesLateAnswer) {
+    runtime::Runtime rt{2};
+    HeldWritesKeychain keychain;
+    TokenStore store(keychain, TokenStore::defaultService(), TokenStore::defaultAccount, AppLogger::shared());
+    const auto now = std::chrono::system_clock::now();
+    const AuthTokenBundle bundle{jwtFor("user-1", "held"), "refresh-held", now + 1h, now + 24h, "device", "user-1", {}};
+
+    auto saving = korvalinth::testing::spawnNow(rt.main(), [&] { return store.save(bundle); });
+    runOnMain(rt, [&] { return store.remove(); });
+    keychain.letGo.push(true);
+    ASSERT_TRUE(pumpUntil([&] { return saving->done; }));
+    EXPECT_EQ(runOnMain(rt, [&] { return store.load(); }), std::nullopt);
+}
+
 }  // namespace

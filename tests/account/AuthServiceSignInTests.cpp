@@ -172,25 +172,77 @@ TEST_F(AuthServiceTest, LoginUrlReachesTheBrowserOnlyAsAnAbsoluteWebAddress) {
     EXPECT_GT(loggedTimes("signIn failed: Invalid login URL from server"), 0);
 }
 
-TEST_F(AuthServiceTest, OnlyTheWaitingAttemptsCallbackEndsTheBrowserWait) {
-    // The browser delivers these callbacks in turn. Those the attempt refuses
-    // are dropped and the wait goes on, as on the desktop's callback socket.
-    browser = [](std::string, CallbackFilter accept) -> awaitable<std::string> {
-        for (const char* url : {"korvalinth://auth#attempt_id=att-0&code=stale-code",
-                                "korvalinth://auth#attempt_id=att-10&code=stale-code",
-                                "korvalinth://auth#attempt_id=ATT-1&code=stale-code",
-                                "korvalinth://auth#code=stale-code",
-                                "korvalinth://auth?attempt_id=att-1&code=stale-code",
-                                "korvalinth://auth#attempt_id=att-1&code=right"}) {
-            if (accept(url)) co_return url;
-        }
-        throw WebAuthError(WebAuthError::Case::noCallbackURL);
+TEST_F(AuthServiceTest, APlainHttpLoginPageOnAnotherHostIsLoggedAsAWarningBeforeItOpens) {
+    const std::string prefix = "login page not encrypted, the sign-in travels in the clear: ";
+    struct Case {
+        const char* loginUrl;
+        std::optional<std::string> warned;  // the page as logged
     };
-    signIn();
-    EXPECT_EQ(console.count("/api/auth/device/exchange"), 1);
-    EXPECT_EQ(bodyOf(console.requests()[1]).at("code"), "right");
-    for (const auto& entry : LogStore::shared().entries())
-        EXPECT_EQ(entry.message.find("stale-code"), std::string::npos) << entry.message;
+    const Case cases[] = {
+        {"http://console.example.test:8080/login?attempt_id=att-1&challenge=secret-part#frag",
+         "http://console.example.test:8080/login"},
+        {"HTTP://10.1.2.3/login?x=secret-part", "HTTP://10.1.2.3/login"},
+        {"https://console.example.test/login?x=secret-part", std::nullopt},
+        {"http://127.0.0.1:8790/login?x=secret-part", std::nullopt},
+        {"http://localhost/login?x=secret-part", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.loginUrl);
+        LogStore::shared().clear();
+        auto start = boost::json::serialize(boost::json::object{{"attempt_id", "att-1"}, {"login_url", c.loginUrl}});
+        console.on("/api/auth/device/start", [start](const auto&) { return Reply{200, start}; });
+        int warningsWhenOpened = -1;
+        browser = [&](std::string, CallbackFilter) -> awaitable<std::string> {
+            warningsWhenOpened = korvalinth::testing::loggedTimesStartingWith(prefix);
+            co_return "korvalinth://auth#attempt_id=att-1&code=c";
+        };
+        signIn();
+        EXPECT_EQ(warningsWhenOpened, c.warned ? 1 : 0);
+        if (c.warned) EXPECT_EQ(loggedTimes(prefix + *c.warned), 1);
+        for (const auto& entry : LogStore::shared().entries()) {
+            EXPECT_EQ(entry.message.find("secret-part"), std::string::npos) << entry.message;
+            if (entry.message.starts_with(prefix)) EXPECT_EQ(entry.level, LogStore::Level::warning);
+        }
+    }
+}
+
+TEST_F(AuthServiceTest, ACallbackThatIsNotTheAttemptsEndsTheSignInWithItsErrorAndNoValueInTheLog) {
+    struct Case {
+        const char* callback;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"korvalinth://auth#code=stale-code", "Callback missing attempt_id/code"},
+        {"korvalinth://auth#attempt_id=att-1", "Callback missing attempt_id/code"},
+        {"korvalinth://auth#attempt_id=att-1&code=", "Callback missing attempt_id/code"},
+        {"korvalinth://auth?attempt_id=att-1&code=stale-code", "Callback missing attempt_id/code"},
+        {"korvalinth://auth?attempt_id=att-1&code=stale-code#", "Callback missing attempt_id/code"},
+        {"korvalinth://auth#error=access_denied&error_description=stale-code", "Callback missing attempt_id/code"},
+        {"korvalinth://auth#attempt_id=att-0&code=stale-code", "Callback attempt_id mismatch"},
+        {"korvalinth://auth#attempt_id=ATT-1&code=stale-code", "Callback attempt_id mismatch"},
+        {"korvalinth://auth#attempt_id=att-10&code=stale-code", "Callback attempt_id mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.callback);
+        LogStore::shared().clear();
+        // The attempt's own callback follows: it must not be waited for.
+        browser = [url = std::string(c.callback)](std::string, CallbackFilter accept) -> awaitable<std::string> {
+            for (const auto& callback : {url, std::string("korvalinth://auth#attempt_id=att-1&code=right")}) {
+                if (!accept || accept(callback)) co_return callback;
+            }
+            throw WebAuthError(WebAuthError::Case::noCallbackURL);
+        };
+        const auto exchanges = console.count("/api/auth/device/exchange");
+        EXPECT_EQ(failedSignIn(), c.error);
+        EXPECT_EQ(state.phase(), Phase::loggedOut);
+        EXPECT_EQ(state.loginError(), c.error);
+        EXPECT_EQ(console.count("/api/auth/device/exchange"), exchanges);
+        EXPECT_EQ(loggedTimes(std::string("signIn failed: ") + c.error), 1);
+        for (const auto& entry : LogStore::shared().entries()) {
+            EXPECT_EQ(entry.message.find("stale-code"), std::string::npos) << entry.message;
+            EXPECT_EQ(entry.message.find("access_denied"), std::string::npos) << entry.message;
+        }
+    }
 }
 
 TEST_F(AuthServiceTest, CancelledSignInReturnsToSignedInOnlyWithAnUnexpiredStoredSession) {

@@ -148,5 +148,37 @@ TEST_F(KeyringFaultTest, AnAccessCodeUnreadableAtStartIsKeptAndBackInForceOnceTh
 INSTANTIATE_TEST_SUITE_P(SecretService, SecretServiceFaultTest, ::testing::ValuesIn(kFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 
+class LockedAtStartTest : public SignallingEndToEndTest {
+protected:
+    void TearDown() override {
+        if (testing::keyringLocked()) {
+            EXPECT_TRUE(testing::unlockKeyring());
+            testing::dismissUnlockPrompt();
+        }
+        SignallingEndToEndTest::TearDown();
+    }
+};
+
+// The keyring is locked when the host starts, so it cannot read its sign-in
+// and shows itself signed out; once the keyring is open, the next connect
+// finds the sign-in and the screen shows it with its user.
+TEST_F(LockedAtStartTest, ASignInReadOnceTheKeyringOpensIsShownWithItsUser) {
+    const AuthUser user{"ann@example.test", "Ann", std::nullopt};
+    storeSignIn(user);
+    ASSERT_TRUE(testing::lockKeyring());
+    startHost();
+    ASSERT_TRUE(pumpUntil([] { return loggedTimes("not signed in; host session requires login, skip connect") > 0; }, 90s));
+    EXPECT_EQ(env->authState.phase(), AuthState::Phase::loggedOut);
+    EXPECT_FALSE(env->socket.isConnected());
+
+    ASSERT_TRUE(testing::unlockKeyring() && testing::dismissUnlockPrompt());
+    expectReconnect("user requested", [this] { actions->reconnect(QStringLiteral("user requested")); });
+    EXPECT_EQ(env->authState.phase(), AuthState::Phase::loggedIn);
+    EXPECT_EQ(env->authState.user(), user);
+    EXPECT_TRUE(env->authState.deviceId());
+    rememberStoredTokens();
+    checkAndClearLog();
+}
+
 }  // namespace
 }  // namespace korvalinth

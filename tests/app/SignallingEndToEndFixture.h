@@ -102,7 +102,7 @@ protected:
 
     // A sign-in the host finds in the keychain at start: tokens the console
     // issued through its device login, approved by its test control.
-    void storeSignIn() {
+    void storeSignIn(std::optional<AuthUser> user = std::nullopt) {
         const std::string verifier = pkce::randomURLSafeString(43);
         const bj::object metadata{{"deviceName", "host"}, {"platform", "Linux"}, {"appVersion", "0.0.0"}};
         auto attempt = control(console, "/api/auth/device/start",
@@ -126,7 +126,7 @@ protected:
                                now + std::chrono::seconds(tokens.at("refresh_expires_in").to_number<int>()),
                                std::string(tokens.at("device_id").as_string()),
                                "user-1",
-                               std::nullopt};
+                               std::move(user)};
         TokenStore store(keychain, TokenStore::defaultService(), TokenStore::defaultAccount, AppLogger::shared());
         run([&] { return store.save(bundle); });
         secrets.insert({bundle.accessToken, bundle.refreshToken});

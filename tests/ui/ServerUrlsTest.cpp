@@ -53,5 +53,27 @@ TEST(ServerUrlsTest, OnlyAbsoluteWebUrlsWithAHostAreAcceptedAndPlainOnesToOtherH
     }
 }
 
+TEST(ServerUrlsTest, ConsoleUrlsOfPlainHttpToAnotherHostAreWarned) {
+    const struct {
+        const char* text;
+        bool warned;
+    } cases[] = {
+        {"http://console.example.test", true},
+        {"HTTP://Console.Example.Test:8080/base", true},
+        {"http://10.0.0.5:8790", true},
+        {"http://[::2]:8790", true},
+        {"https://console.example.test", false},
+        {"http://localhost:8790", false},
+        {"http://127.0.0.1:8790/", false},
+        {"http://[::1]:8790", false},
+        {"http://auth.localhost", false},
+        {"ws://console.example.test", false},  // no console URL: the built-in console is used
+        {"http:///base", false},
+        {"console.example.test", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(!consoleUrlWarning(QString::fromUtf8(c.text)).isEmpty(), c.warned) << c.text;
+}
+
 }  // namespace
 }  // namespace korvalinth::ui

@@ -385,6 +385,31 @@ TEST_F(SettingsScreenTest, CurrentRowShowsTheConnectionAndServer) {
     EXPECT_EQ(item("currentServerText")->property("textFormat").toInt(), Qt::PlainText);
 }
 
+TEST_F(SettingsScreenTest, ConsoleUrlFieldWarnsOfPlainHttpToAnotherHostAsTyped) {
+    openSettings("sectionSegment_signal");
+    ASSERT_TRUE(item("consoleUrlWarning"));
+    EXPECT_EQ(text("consoleUrlWarning"), "");
+    const struct {
+        const char* typed;
+        bool warned;
+    } cases[] = {
+        {"  http://console.example.test:8790  ", true},
+        {"https://console.example.test", false},
+        {"http://127.0.0.1:8790", false},
+        {"not a url", false},
+    };
+    for (const auto& c : cases) {
+        typeInto("consoleUrlField", QString::fromUtf8(c.typed));
+        EXPECT_EQ(!text("consoleUrlWarning").isEmpty(), c.warned) << c.typed;
+        if (c.warned) {
+            EXPECT_EQ(text("consoleUrlWarning"), "Not encrypted: the sign-in will travel in the clear to this host");
+            EXPECT_TRUE(shown("consoleUrlWarning"));
+            EXPECT_EQ(item("consoleUrlWarning")->property("textFormat").toInt(), Qt::PlainText);
+            screenshot("settings-network-plain-http-console");
+        }
+    }
+}
+
 TEST_F(SettingsScreenTest, ConsoleUrlIsStoredAsTypedAndLoginStatusFollowsThePhase) {
     settings_.setCustomConsoleServer("https://old-console.test");
     openSettings("sectionSegment_signal");
