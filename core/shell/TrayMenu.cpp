@@ -13,12 +13,24 @@ const QString trayIconPath = QStringLiteral(":/korvalinth/shell/TrayIcon.svg");
 
 }  // namespace
 
-TrayMenu::TrayMenu(std::function<void()> showMainWindow, std::function<void()> quit)
-    : showMainWindow_(std::move(showMainWindow)), quit_(std::move(quit)) {}
+TrayMenu::TrayMenu(std::function<void()> showMainWindow, std::function<void()> quit,
+                   std::chrono::milliseconds recheckInterval)
+    : showMainWindow_(std::move(showMainWindow)), quit_(std::move(quit)) {
+    // Neither kind of status bar announces itself to an item that is not yet
+    // in it: the check asks the desktop again.
+    recheck_.setInterval(recheckInterval);
+    connect(&recheck_, &QTimer::timeout, this, &TrayMenu::recheckAvailability);
+}
 
 TrayMenu::~TrayMenu() = default;
 
 void TrayMenu::install() {
+    installItem();
+    updateAvailability(QSystemTrayIcon::isSystemTrayAvailable());
+    recheck_.start();
+}
+
+void TrayMenu::installItem() {
     auto menu = std::make_unique<QMenu>();
     menu->addAction(QStringLiteral("Show korvalinth"), this, &TrayMenu::showMainWindow);
     menu->addSeparator();
@@ -33,17 +45,27 @@ void TrayMenu::install() {
     }
     item->setToolTip(QStringLiteral("korvalinth"));
     item->setContextMenu(menu.get());
+    connect(item.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) showMainWindow();
+    });
     item->show();
 
     // The old item leaves the status bar before its menu goes.
     statusItem_ = std::move(item);
     menu_ = std::move(menu);
+}
 
+void TrayMenu::recheckAvailability() {
     const bool available = QSystemTrayIcon::isSystemTrayAvailable();
-    if (available != available_) {
-        available_ = available;
-        Q_EMIT availableChanged();
-    }
+    // A status bar that appears holds only items put into it from then on.
+    if (available && !available_) installItem();
+    updateAvailability(available);
+}
+
+void TrayMenu::updateAvailability(bool available) {
+    if (available == available_) return;
+    available_ = available;
+    Q_EMIT availableChanged();
 }
 
 void TrayMenu::showMainWindow() {
