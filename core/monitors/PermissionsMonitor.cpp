@@ -12,6 +12,9 @@ PermissionsMonitor::Status statusOf(bool granted) {
     return granted ? PermissionsMonitor::Status::granted : PermissionsMonitor::Status::denied;
 }
 
+const std::string notX11Session = "Screen sharing and remote input need an X11 session";
+const std::string noInputExtension = "Remote input needs an X server with the XTest extension";
+
 }  // namespace
 
 PermissionsMonitor::PermissionsMonitor(permissions::PermissionProbe& probe, AppLogger& logger,
@@ -35,6 +38,12 @@ void PermissionsMonitor::start() {
 void PermissionsMonitor::refresh() {
     setScreenRecording(statusOf(probe_.screenRecordingGranted()));
     setAccessibility(statusOf(probe_.accessibilityGranted()));
+    using permissions::GrantLimit;
+    const GrantLimit limit = probe_.grantLimit();
+    setScreenRecordingLimit(limit == GrantLimit::notX11Session ? notX11Session : std::string());
+    setAccessibilityLimit(limit == GrantLimit::notX11Session      ? notX11Session
+                          : limit == GrantLimit::noInputExtension ? noInputExtension
+                                                                  : std::string());
 }
 
 void PermissionsMonitor::requestAccessibility() {

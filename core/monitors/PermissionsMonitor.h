@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <string>
 
 namespace korvalinth {
 
@@ -19,6 +20,10 @@ class PermissionsMonitor : public QObject {
     Q_OBJECT
     Q_PROPERTY(QVariant screenRecording READ screenRecordingForQml NOTIFY screenRecordingChanged)
     Q_PROPERTY(QVariant accessibility READ accessibilityForQml NOTIFY accessibilityChanged)
+    // Why this session can never grant the permission, in one line; empty
+    // while granting is up to the user.
+    Q_PROPERTY(QVariant screenRecordingLimit READ screenRecordingLimitForQml NOTIFY screenRecordingLimitChanged)
+    Q_PROPERTY(QVariant accessibilityLimit READ accessibilityLimitForQml NOTIFY accessibilityLimitChanged)
 
 public:
     enum class Status { granted, denied, unknown };
@@ -49,10 +54,14 @@ public:
 
     KORVALINTH_STATE_PROPERTY(Status, screenRecording, ScreenRecording, Status::unknown);
     KORVALINTH_STATE_PROPERTY(Status, accessibility, Accessibility, Status::unknown);
+    KORVALINTH_STATE_PROPERTY(std::string, screenRecordingLimit, ScreenRecordingLimit);
+    KORVALINTH_STATE_PROPERTY(std::string, accessibilityLimit, AccessibilityLimit);
 
 Q_SIGNALS:
     void screenRecordingChanged();
     void accessibilityChanged();
+    void screenRecordingLimitChanged();
+    void accessibilityLimitChanged();
 
 private:
     void pollPass();

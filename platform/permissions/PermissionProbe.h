@@ -2,6 +2,11 @@
 
 namespace korvalinth::permissions {
 
+// What keeps the desktop from ever granting a permission, whatever the user
+// does: a session that is not X11 (Wayland, or no display) allows neither
+// capture nor input; an X server without XTest allows no input.
+enum class GrantLimit { none, notX11Session, noInputExtension };
+
 // Reads whether the desktop lets this process capture the screen and post
 // input events. Each call asks the desktop afresh and never prompts.
 class PermissionProbe {
@@ -9,6 +14,7 @@ public:
     virtual ~PermissionProbe() = default;
     virtual bool screenRecordingGranted() = 0;
     virtual bool accessibilityGranted() = 0;
+    virtual GrantLimit grantLimit() { return GrantLimit::none; }
 };
 
 }  // namespace korvalinth::permissions

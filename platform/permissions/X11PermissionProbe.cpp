@@ -28,6 +28,11 @@ DisplayHandle openDisplay(const std::string& name) {
     return DisplayHandle(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
 }
 
+bool hasXTest(Display* display) {
+    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+    return XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor) == True;
+}
+
 // A refused read must not end the process through Xlib's default handler.
 int ignoreXError(Display*, XErrorEvent*) { return 0; }
 
@@ -49,9 +54,13 @@ bool X11PermissionProbe::screenRecordingGranted() {
 
 bool X11PermissionProbe::accessibilityGranted() {
     auto display = openDisplay(displayName_);
-    if (!display) return false;
-    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-    return XTestQueryExtension(display.get(), &eventBase, &errorBase, &major, &minor) == True;
+    return display && hasXTest(display.get());
+}
+
+GrantLimit X11PermissionProbe::grantLimit() {
+    auto display = openDisplay(displayName_);
+    if (!display) return GrantLimit::notX11Session;
+    return hasXTest(display.get()) ? GrantLimit::none : GrantLimit::noInputExtension;
 }
 
 }  // namespace korvalinth::permissions

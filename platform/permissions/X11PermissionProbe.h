@@ -17,6 +17,7 @@ public:
 
     bool screenRecordingGranted() override;
     bool accessibilityGranted() override;
+    GrantLimit grantLimit() override;
 
 private:
     std::string displayName_;
