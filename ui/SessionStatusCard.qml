@@ -155,6 +155,7 @@ Item {
                     id: bar
                     objectName: title + "Progress"
                     Layout.fillWidth: true
+                    Accessible.name: title
                     from: 0; to: 1
                     background: Rectangle {
                         implicitHeight: 6
@@ -178,6 +179,7 @@ Item {
                 symbol: "xmark.circle.fill"
                 symbolSize: Theme.bodySize + 4
                 help: "Cancel transfer"
+                Accessible.description: title
                 onClicked: card.env.actions.cancelActiveTransfer()
             }
         }

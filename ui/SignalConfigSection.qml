@@ -107,6 +107,7 @@ ColumnLayout {
                         objectName: "saveServerButton"
                         text: section.savingServer ? "Saving…" : "Save"
                         Accessible.name: text
+                        Accessible.description: "Server URL"
                         enabled: !section.savingServer
                                  && (section.trimmedServer.length > 0 || section.hasCustomServer)
                         onClicked: section.saveSignalServer()
@@ -183,6 +184,7 @@ ColumnLayout {
                 objectName: "saveConsoleButton"
                 text: section.savingConsole ? "Saving…" : "Save"
                 Accessible.name: text
+                Accessible.description: "Console URL"
                 enabled: !section.savingConsole
                 onClicked: section.saveConsoleServer()
             }
@@ -234,6 +236,7 @@ ColumnLayout {
                 objectName: "saveProxyButton"
                 text: section.savingProxy ? "Saving…" : "Save"
                 Accessible.name: text
+                Accessible.description: "Proxy address"
                 enabled: !section.savingProxy
                 onClicked: section.saveProxy()
             }
