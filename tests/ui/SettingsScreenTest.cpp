@@ -20,10 +20,12 @@
 
 #include <QAccessible>
 #include <QColor>
+#include <QPalette>
 #include <QtQml/QQmlEngineExtensionPlugin>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -130,7 +132,7 @@ protected:
     PermissionsMonitor permissions_{probe_, AppLogger::shared(), 50ms};
     std::shared_ptr<platform::FixedSystemFacts> facts_ = [] {
         auto facts = std::make_shared<platform::FixedSystemFacts>();
-        facts->osReleaseText = "ID=debian\nVERSION_ID=\"12\"\n";
+        facts->osReleaseText = "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\nVERSION_ID=\"12\"\n";
         facts->node = "build-host";
         return facts;
     }();
@@ -150,7 +152,7 @@ TEST_F(SettingsScreenTest, ANewSettingsScreenOpensOnBasicWithTheAboutFacts) {
     openSettings();
     EXPECT_TRUE(shown("basicConfigSection"));
     EXPECT_EQ(text("versionText"), "v" + QString::fromStdString(deviceInfo_.appVersion()));
-    EXPECT_EQ(text("osVersionText"), "12.0.0");
+    EXPECT_EQ(text("osVersionText"), "Debian GNU/Linux 12 (bookworm)");
     EXPECT_EQ(text("hostNameText"), "build-host");  // no pretty name: the kernel's host name
     for (const char* data : {"versionText", "osVersionText", "hostNameText"})
         EXPECT_EQ(item(data)->property("textFormat").toInt(), Qt::PlainText) << data;
@@ -486,23 +488,30 @@ TEST_F(SettingsScreenTest, RotationPickerShowsOnlyAStoredOptionAndStoresTheChoic
 struct AccessibleControl {
     QAccessible::Role role;
     QString name;
+    QString description;
 };
+
+bool actionable(QAccessible::Role role) {
+    static const std::set<QAccessible::Role> roles = {
+        QAccessible::Button, QAccessible::CheckBox, QAccessible::RadioButton, QAccessible::ComboBox,
+        QAccessible::PageTab, QAccessible::ListItem, QAccessible::EditableText, QAccessible::MenuItem};
+    return roles.contains(role);
+}
 
 void collectControls(QAccessibleInterface* at, std::vector<AccessibleControl>& out, int depth = 0) {
     if (!at || depth > 80) return;
-    if (!at->state().invisible) {
-        static const std::set<QAccessible::Role> controls = {
-            QAccessible::Button, QAccessible::CheckBox, QAccessible::RadioButton, QAccessible::ComboBox,
-            QAccessible::PageTab, QAccessible::ListItem, QAccessible::EditableText, QAccessible::MenuItem};
-        if (controls.contains(at->role())) out.push_back({at->role(), at->text(QAccessible::Name)});
-    }
+    if (!at->state().invisible && (actionable(at->role()) || at->role() == QAccessible::ProgressBar))
+        out.push_back({at->role(), at->text(QAccessible::Name), at->text(QAccessible::Description)});
     for (int i = 0; i < at->childCount(); ++i) collectControls(at->child(i), out, depth + 1);
 }
 
+// Each screen with its transfers running, both permissions missing and the
+// log menus open, as a screen reader walks them.
 TEST_F(SettingsScreenTest, EveryControlOfEachScreenIsFoundOnTheAccessibilityTreeByItsLabel) {
     showWindow(env_.get());
     state("room")->setProperty("currentRoomId", QString("room-1"));
-    probe_.accessibility = true;
+    state("fileTransfer")->setProperty("receiveProgress", QVariantMap{{"transferred", 10.0}, {"total", 40.0}});
+    state("fileTransfer")->setProperty("sendProgress", QVariantMap{{"transferred", 5.0}, {"total", 20.0}});
     permissions_.refresh();
     settle();
 
@@ -511,37 +520,140 @@ TEST_F(SettingsScreenTest, EveryControlOfEachScreenIsFoundOnTheAccessibilityTree
         collectControls(QAccessible::queryAccessibleInterface(window_.get()), found);
         return found;
     };
+    using Named = std::pair<QString, QString>;  // name, description
     const struct {
         const char* tab;
         const char* segment;  // of the settings screen
-        std::vector<QString> names;
+        const char* menu;     // a menu button to open
+        std::vector<Named> controls;
     } screens[] = {
-        {"sidebarRow_main", nullptr,
-         {"Device", "Diagnostics", "Settings", "Logs", "Send file to controller", "Grant", "Copy"}},
-        {"sidebarRow_config", "sectionSegment_basic",
-         {"Basic", "Network", "Advanced", "Grant", "Open Settings", "Launch at login", "Floating window", "Auto-check",
-          "Auto-download", "Check for Updates"}},
-        {"sidebarRow_config", "sectionSegment_signal", {"Server URL", "Save", "Console URL", "Enable proxy", "Address"}},
-        {"sidebarRow_config", "sectionSegment_advanced",
-         {"Allow remote control", "Allow file transfer", "Password rotation"}},
-        {"sidebarRow_logs", nullptr, {"Logs"}},
-        {"sidebarRow_diagnostics", nullptr, {"Diagnostics"}},
+        {"sidebarRow_main", nullptr, nullptr,
+         {{"Device", ""}, {"Diagnostics", ""}, {"Settings", ""}, {"Logs", ""}, {"Send file to controller", ""},
+          {"Grant", "Screen Recording"}, {"Grant", "Accessibility"}, {"Copy", "Device ID"}, {"Copy", "Access Code"},
+          {"Cancel transfer", "Receiving"}, {"Cancel transfer", "Sending"}, {"Receiving", ""}, {"Sending", ""}}},
+        {"sidebarRow_config", "sectionSegment_basic", nullptr,
+         {{"Basic", ""}, {"Network", ""}, {"Advanced", ""}, {"Grant", "Screen Recording"},
+          {"Grant", "Accessibility"}, {"Launch at login", ""}, {"Floating window", ""}, {"Auto-check", ""},
+          {"Auto-download", ""}, {"Check for Updates", ""}}},
+        {"sidebarRow_config", "sectionSegment_signal", nullptr,
+         {{"Server URL", ""}, {"Save", "Server URL"}, {"Console URL", ""}, {"Save", "Console URL"},
+          {"Enable proxy", ""}, {"Address", ""}, {"Save", "Proxy address"}}},
+        {"sidebarRow_config", "sectionSegment_advanced", nullptr,
+         {{"Allow remote control", ""}, {"Allow file transfer", ""}, {"Password rotation", ""}}},
+        {"sidebarRow_logs", nullptr, nullptr,
+         {{"Minimum level: info", ""}, {"Category: all", ""}, {"filter", ""}, {"Auto-scroll", ""},
+          {"Reveal log file in the file manager", ""}, {"Clear in-memory log", ""}}},
+        {"sidebarRow_logs", nullptr, "levelMenuButton", {{"debug", ""}, {"warn", ""}, {"error", ""}}},
+        {"sidebarRow_logs", nullptr, "categoryMenuButton", {{"All", ""}, {"general", ""}, {"rtc", ""}}},
+        {"sidebarRow_diagnostics", nullptr, nullptr, {{"Diagnostics", ""}, {"Run Diagnostics", ""}}},
+    };
+    for (const auto& screen : screens) {
+        const std::string where = std::string(screen.segment ? screen.segment : screen.tab) +
+                                  (screen.menu ? std::string(" ") + screen.menu : "");
+        if (!screen.segment || !find("ConfigView")) click(screen.tab);
+        if (screen.segment) click(screen.segment);
+        if (screen.menu) click(screen.menu);
+        settle();
+        std::map<Named, int> seen;
+        std::string listing;
+        for (const auto& control : controlsNow()) {
+            listing += std::to_string(control.role) + ":" + control.name.toStdString() +
+                       (control.description.isEmpty() ? "" : "/" + control.description.toStdString()) + " ";
+            EXPECT_FALSE(control.name.isEmpty()) << "a control without a name (role " << control.role << ") on " << where;
+            if (actionable(control.role)) ++seen[{control.name, control.description}];
+            else seen.try_emplace({control.name, control.description}, 0);
+        }
+        for (const auto& [named, count] : seen)
+            EXPECT_LE(count, 1) << named.first.toStdString() << "/" << named.second.toStdString()
+                                << " names more than one control on " << where << ": " << listing;
+        for (const Named& wanted : screen.controls)
+            EXPECT_TRUE(seen.contains(wanted)) << wanted.first.toStdString() << "/" << wanted.second.toStdString()
+                                               << " not on " << where << " among " << listing;
+        if (screen.menu) QTest::keyClick(window_.get(), Qt::Key_Escape);
+    }
+}
+
+// ---- a dark desktop ------------------------------------------------------------
+
+QPalette darkDesktopPalette() {
+    QPalette dark;
+    const std::pair<QPalette::ColorRole, const char*> roles[] = {
+        {QPalette::Window, "#2b2b2e"},        {QPalette::WindowText, "#ececec"}, {QPalette::Base, "#1e1e20"},
+        {QPalette::AlternateBase, "#262629"}, {QPalette::Text, "#ececec"},       {QPalette::Button, "#38383c"},
+        {QPalette::ButtonText, "#ececec"},    {QPalette::Light, "#4a4a4e"},      {QPalette::Midlight, "#404044"},
+        {QPalette::Mid, "#303033"},           {QPalette::Dark, "#19191b"},       {QPalette::Shadow, "#000000"},
+        {QPalette::Highlight, "#3d6fb3"},     {QPalette::HighlightedText, "#ffffff"},
+        {QPalette::ToolTipBase, "#3a3a3e"},   {QPalette::ToolTipText, "#ececec"},
+        {QPalette::PlaceholderText, "#8a8a8e"}, {QPalette::BrightText, "#ffffff"}};
+    for (const auto& [role, colour] : roles) dark.setColor(role, QColor(colour));
+    dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor("#77777a"));
+    dark.setColor(QPalette::Disabled, QPalette::Text, QColor("#77777a"));
+    dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor("#77777a"));
+    return dark;
+}
+
+// Every screen, its menus and its data drawn under a light and then a dark
+// desktop palette: the screens keep their own colours everywhere, so the two
+// pictures agree but for the session's pulsing ring.
+TEST_F(SettingsScreenTest, EveryScreenKeepsItsOwnColoursUnderADarkDesktopPalette) {
+    const QPalette desktop = QGuiApplication::palette();
+    QPalette light = desktop;
+    light.setColor(QPalette::Window, QColor("#efefef"));
+    light.setColor(QPalette::WindowText, QColor("#101010"));
+    showWindow(env_.get());
+    state("room")->setProperty("currentRoomId", QString("room-1"));
+    state("room")->setProperty("peerSessionIp", QString("203.0.113.77"));
+    state("fileTransfer")->setProperty("receiveProgress", QVariantMap{{"transferred", 10.0}, {"total", 40.0}});
+    probe_.screenRecording = true;
+    permissions_.refresh();
+    updater_.setPhase(Updater::Phase::available("1.4.2"));
+    AppLogger::shared().warning("relay unreachable, retrying", AppLogger::Category::rtc);
+    settle();
+
+    const struct {
+        const char* picture;
+        const char* tab;
+        const char* segment;
+        const char* menu;
+    } screens[] = {
+        {"dark-device", "sidebarRow_main", nullptr, nullptr},
+        {"dark-settings-basic", "sidebarRow_config", "sectionSegment_basic", nullptr},
+        {"dark-settings-network", "sidebarRow_config", "sectionSegment_signal", nullptr},
+        {"dark-settings-advanced", "sidebarRow_config", "sectionSegment_advanced", nullptr},
+        {"dark-logs", "sidebarRow_logs", nullptr, nullptr},
+        {"dark-logs-level-menu", "sidebarRow_logs", nullptr, "levelMenuButton"},
+        {"dark-logs-category-menu", "sidebarRow_logs", nullptr, "categoryMenuButton"},
+        {"dark-diagnostics", "sidebarRow_diagnostics", nullptr, nullptr},
     };
     for (const auto& screen : screens) {
         if (!screen.segment || !find("ConfigView")) click(screen.tab);
         if (screen.segment) click(screen.segment);
-        settle();
-        const auto found = controlsNow();
-        std::set<QString> names;
-        std::string listing;
-        for (const auto& control : found) {
-            names.insert(control.name);
-            listing += std::to_string(control.role) + ":" + control.name.toStdString() + " ";
-            EXPECT_FALSE(control.name.isEmpty()) << "a control without a name (role " << control.role << ") on "
-                                                 << (screen.segment ? screen.segment : screen.tab);
-        }
-        for (const QString& wanted : screen.names)
-            EXPECT_TRUE(names.contains(wanted)) << wanted.toStdString() << " not among " << listing;
+        if (screen.menu) click(screen.menu);
+        QTest::mouseMove(window_.get(), QPoint(window_->width() - 2, window_->height() - 2));  // no hover, no tooltip
+        settle(150ms);
+        QGuiApplication::setPalette(light);
+        settle(150ms);
+        const QImage underLight = window_->grabWindow();
+        QGuiApplication::setPalette(darkDesktopPalette());
+        settle(150ms);
+        const QImage underDark = window_->grabWindow();
+        underDark.save(artifactDir() + "/" + screen.picture + ".png");
+
+        QRect animated;
+        if (QQuickItem* ring = item("pulseIndicator"); ring && ring->isVisible())
+            animated = ring->mapRectToScene(QRectF(-10, -10, ring->width() + 20, ring->height() + 20)).toAlignedRect();
+        int differing = 0;
+        QRect where;
+        for (int y = 0; y < underDark.height(); ++y)
+            for (int x = 0; x < underDark.width(); ++x)
+                if (!animated.contains(x, y) && underDark.pixel(x, y) != underLight.pixel(x, y)) {
+                    ++differing;
+                    where |= QRect(x, y, 1, 1);
+                }
+        EXPECT_EQ(differing, 0) << screen.picture << ": the desktop palette shows through in x " << where.left() << "-"
+                                << where.right() << ", y " << where.top() << "-" << where.bottom();
+        if (screen.menu) QTest::keyClick(window_.get(), Qt::Key_Escape);
+        QGuiApplication::setPalette(desktop);
     }
 }
 
