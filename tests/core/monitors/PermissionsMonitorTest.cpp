@@ -60,6 +60,41 @@ TEST(PermissionsMonitorTest, ReadsTheX11ChecksOnceStarted) {
     }
 }
 
+// Why a session can never grant a permission, as the X11 checks find it and
+// as the monitor words it for each permission.
+TEST(PermissionsMonitorTest, NamesWhatKeepsTheSessionFromGrantingEachPermission) {
+    const std::string notX11 = "Screen sharing and remote input need an X11 session";
+    const struct {
+        const char* display;
+        const char* sessionType;
+        std::string screenRecordingLimit, accessibilityLimit;
+    } cases[] = {
+        {"", "x11", "", ""},  // the test's Xvfb, which has XTest
+        {":4095", "x11", notX11, notX11},
+        {"", "wayland", notX11, notX11},
+    };
+    for (const auto& c : cases) {
+        const QByteArray previous = qgetenv("XDG_SESSION_TYPE");
+        qputenv("XDG_SESSION_TYPE", c.sessionType);
+        permissions::X11PermissionProbe probe(c.display);
+        PermissionsMonitor monitor(probe, AppLogger::shared());
+        monitor.start();
+        EXPECT_EQ(monitor.screenRecordingLimit(), c.screenRecordingLimit) << c.display << " " << c.sessionType;
+        EXPECT_EQ(monitor.accessibilityLimit(), c.accessibilityLimit) << c.display << " " << c.sessionType;
+        qputenv("XDG_SESSION_TYPE", previous);
+    }
+
+    // An X server without XTest still lets the host capture the screen.
+    class NoXTestProbe : public CountingProbe {
+        permissions::GrantLimit grantLimit() override { return permissions::GrantLimit::noInputExtension; }
+    } noXTest;
+    noXTest.accessibility = false;
+    PermissionsMonitor monitor(noXTest, AppLogger::shared());
+    monitor.refresh();
+    EXPECT_EQ(monitor.screenRecordingLimit(), "");
+    EXPECT_EQ(monitor.accessibilityLimit(), "Remote input needs an X server with the XTest extension");
+}
+
 TEST(PermissionsMonitorTest, RefreshesOnActivationThroughOneObserverAndNotifiesOnlyChanges) {
     CountingProbe probe;
     PermissionsMonitor monitor(probe, AppLogger::shared());
