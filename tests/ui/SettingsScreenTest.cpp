@@ -29,6 +29,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 Q_IMPORT_QML_PLUGIN(Korvalinth_UiPlugin)
@@ -43,8 +44,10 @@ class SettableProbe : public permissions::PermissionProbe {
 public:
     bool screenRecording = false;
     bool accessibility = false;
+    permissions::GrantLimit limit = permissions::GrantLimit::none;
     bool screenRecordingGranted() override { return screenRecording; }
     bool accessibilityGranted() override { return accessibility; }
+    permissions::GrantLimit grantLimit() override { return limit; }
 };
 
 // The update framework's updater, recording what the screen asks of it.
@@ -293,6 +296,91 @@ TEST_F(SettingsScreenTest, GrantStartsThePollAndAGrantedPermissionLeavesTheBanne
     EXPECT_FALSE(permissions_.polling());
     click("sidebarRow_main");
     EXPECT_EQ(item("permissionsBanner")->implicitHeight(), 0);
+}
+
+// Each button acts on its own permission: the two are in different states, and
+// each permission's settings step logs its own line.
+TEST_F(SettingsScreenTest, EachPermissionsButtonsActOnThatPermission) {
+    const std::string screenLine = "Screen Recording has no settings pane";
+    const std::string inputLine = "Accessibility has no settings pane";
+    const struct {
+        bool screen, input;
+        const char* button;
+        const char* label;
+        const std::string& logs;
+        const std::string& notLogs;
+    } cases[] = {
+        {false, true, "bannerPermission_screenRecordingGrant", "Grant", screenLine, inputLine},
+        {true, false, "bannerPermission_accessibilityGrant", "Grant", inputLine, screenLine},
+        {false, true, "configPermission_screenRecordingButton", "Grant", screenLine, inputLine},
+        {false, true, "configPermission_accessibilityButton", "Open Settings", inputLine, screenLine},
+        {true, false, "configPermission_accessibilityButton", "Grant", inputLine, screenLine},
+        {true, false, "configPermission_screenRecordingButton", "Open Settings", screenLine, inputLine},
+    };
+    showWindow(env_.get());
+    for (const auto& c : cases) {
+        probe_.screenRecording = c.screen;
+        probe_.accessibility = c.input;
+        permissions_.refresh();
+        if (std::string(c.button).starts_with("banner")) click("sidebarRow_main");
+        else openSettings();
+        ASSERT_TRUE(shown(c.button)) << c.button;
+        EXPECT_EQ(text(c.button), c.label) << c.button;
+        const int before = testing::loggedTimesStartingWith(c.logs);
+        const int otherBefore = testing::loggedTimesStartingWith(c.notLogs);
+        click(c.button);
+        EXPECT_TRUE(pumpUntil([&] { return testing::loggedTimesStartingWith(c.logs) == before + 1; }, 2s))
+            << c.button << " did not reach its permission";
+        EXPECT_EQ(testing::loggedTimesStartingWith(c.notLogs), otherBefore) << c.button << " reached the other one";
+        EXPECT_EQ(permissions_.polling(), std::string(c.label) == "Grant") << c.button;
+        ASSERT_TRUE(pumpUntil([&] { return !permissions_.polling(); }, 3s));  // 30 rounds of 50 ms
+    }
+}
+
+// A session that can never grant: the banner and the rows say why, and no
+// button that would only check again is offered.
+TEST_F(SettingsScreenTest, WhereTheSessionCannotGrantTheViewsSayWhyWithoutButtons) {
+    using permissions::GrantLimit;
+    const QString notX11 = "Screen sharing and remote input need an X11 session";
+    const QString noXTest = "Remote input needs an X server with the XTest extension";
+    const struct {
+        GrantLimit limit;
+        bool screen;
+        QString subtitle, screenLimit, inputLimit;
+    } cases[] = {
+        {GrantLimit::notX11Session, false, notX11, notX11, notX11},
+        {GrantLimit::noInputExtension, true, noXTest, "", noXTest},
+        {GrantLimit::noInputExtension, false, noXTest, "", noXTest},
+    };
+    showWindow(env_.get());
+    for (const auto& c : cases) {
+        probe_.limit = c.limit;
+        probe_.screenRecording = c.screen;
+        probe_.accessibility = false;
+        permissions_.refresh();
+        click("sidebarRow_main");
+        const std::string label = std::to_string(int(c.limit)) + "/" + std::to_string(c.screen);
+        EXPECT_EQ(text("permissionsBannerSubtitle"), c.subtitle) << label;
+        EXPECT_EQ(shown("bannerPermission_screenRecordingGrant"), !c.screen && c.screenLimit.isEmpty()) << label;
+        EXPECT_FALSE(shown("bannerPermission_accessibilityGrant")) << label;
+        if (c.limit == GrantLimit::notX11Session) screenshot("permissions-banner-not-x11");
+
+        openSettings();
+        for (auto [key, limit, granted] : {std::tuple{"screenRecording", c.screenLimit, c.screen},
+                                           std::tuple{"accessibility", c.inputLimit, false}}) {
+            const std::string row = std::string("configPermission_") + key;
+            const bool limited = !granted && !limit.isEmpty();
+            EXPECT_EQ(shown((row + "Limit").c_str()), limited) << label << key;
+            if (limited) EXPECT_EQ(text((row + "Limit").c_str()), limit) << label << key;
+            EXPECT_EQ(shown((row + "Button").c_str()), !limited) << label << key;
+        }
+        if (c.limit == GrantLimit::notX11Session) screenshot("settings-permissions-not-x11");
+    }
+    probe_.limit = GrantLimit::none;
+    permissions_.refresh();
+    click("sidebarRow_main");
+    EXPECT_EQ(text("permissionsBannerSubtitle"), "This computer cannot be controlled until both permissions are granted.");
+    EXPECT_TRUE(shown("bannerPermission_accessibilityGrant"));
 }
 
 // ---- Network ----------------------------------------------------------------
