@@ -593,6 +593,14 @@ void collectControls(QAccessibleInterface* at, std::vector<AccessibleControl>& o
     for (int i = 0; i < at->childCount(); ++i) collectControls(at->child(i), out, depth + 1);
 }
 
+// A progress bar without a name never reaches the accessibility tree: these
+// are found among the items.
+void collectProgressBars(QQuickItem* item, std::vector<QQuickItem*>& out) {
+    if (!item->isVisible()) return;
+    if (item->inherits("QQuickProgressBar")) out.push_back(item);
+    for (QQuickItem* child : item->childItems()) collectProgressBars(child, out);
+}
+
 // Each screen with its transfers running, both permissions missing and the
 // log menus open, as a screen reader walks them.
 TEST_F(SettingsScreenTest, EveryControlOfEachScreenIsFoundOnTheAccessibilityTreeByItsLabel) {
@@ -650,6 +658,13 @@ TEST_F(SettingsScreenTest, EveryControlOfEachScreenIsFoundOnTheAccessibilityTree
             EXPECT_FALSE(control.name.isEmpty()) << "a control without a name (role " << control.role << ") on " << where;
             if (actionable(control.role)) ++seen[{control.name, control.description}];
             else seen.try_emplace({control.name, control.description}, 0);
+        }
+        std::vector<QQuickItem*> bars;
+        collectProgressBars(window_->contentItem(), bars);
+        for (QQuickItem* bar : bars) {
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(bar);
+            EXPECT_TRUE(accessible && !accessible->text(QAccessible::Name).isEmpty())
+                << "an unnamed progress bar (" << bar->objectName().toStdString() << ") on " << where;
         }
         for (const auto& [named, count] : seen)
             EXPECT_LE(count, 1) << named.first.toStdString() << "/" << named.second.toStdString()
