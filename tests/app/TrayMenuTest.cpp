@@ -273,6 +273,14 @@ protected:
         return pumpUntil([&] { return fileMenuShown() == shown; }, 10s);
     }
 
+    // The test takes the panel's place on the bus.
+    void becomePanel(StatusNotifierWatcher& watcher) {
+        QDBusConnection bus = bus_.bus();
+        ASSERT_TRUE(bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
+                                       QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties));
+        ASSERT_TRUE(bus.registerService(kWatcher));
+    }
+
     // A plain click on the status-notifier item, as a panel sends it.
     void activate(const StatusNotifierWatcher::Item& item) {
         QDBusMessage call = QDBusMessage::createMethodCall(item.service, item.path,
@@ -339,9 +347,7 @@ void saveMenuPicture(const MenuEntry& root, const QString& path) {
 TEST_F(TrayMenuTest, PanelMenuShowsTheWindowAndQuitsTheHost) {
     StatusNotifierWatcher watcher;
     QDBusConnection bus = bus_.bus();
-    ASSERT_TRUE(bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
-                                   QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties));
-    ASSERT_TRUE(bus.registerService(kWatcher));
+    ASSERT_NO_FATAL_FAILURE(becomePanel(watcher));
 
     startHost();
     ASSERT_TRUE(pumpUntil([&] { return !watcher.registered.empty(); }, 20s)) << "no status-notifier item registered";
@@ -443,9 +449,7 @@ TEST_F(TrayMenuTest, WithoutStatusBarTheWindowOffersQuit) {
 TEST_F(TrayMenuTest, AClickOnTheItemShowsTheWindowAndQuitFollowsThePanel) {
     StatusNotifierWatcher watcher;
     QDBusConnection bus = bus_.bus();
-    ASSERT_TRUE(bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
-                                   QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties));
-    ASSERT_TRUE(bus.registerService(kWatcher));
+    ASSERT_NO_FATAL_FAILURE(becomePanel(watcher));
     startHost();
     ASSERT_TRUE(pumpUntil([&] { return !watcher.registered.empty(); }, 20s)) << "no status-notifier item registered";
     ASSERT_TRUE(pumpUntil([&] { return hostLogged("AppEnvironment.start"); }, 20s));
