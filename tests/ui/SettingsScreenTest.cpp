@@ -718,6 +718,7 @@ TEST_F(SettingsScreenTest, EveryScreenKeepsItsOwnColoursUnderADarkDesktopPalette
         const char* tab;
         const char* segment;
         const char* menu;
+        bool fileOffered = false;
     } screens[] = {
         {"dark-device", "sidebarRow_main", nullptr, nullptr},
         {"dark-settings-basic", "sidebarRow_config", "sectionSegment_basic", nullptr},
@@ -727,11 +728,15 @@ TEST_F(SettingsScreenTest, EveryScreenKeepsItsOwnColoursUnderADarkDesktopPalette
         {"dark-logs-level-menu", "sidebarRow_logs", nullptr, "levelMenuButton"},
         {"dark-logs-category-menu", "sidebarRow_logs", nullptr, "categoryMenuButton"},
         {"dark-diagnostics", "sidebarRow_diagnostics", nullptr, nullptr},
+        {"dark-incoming-file", "sidebarRow_main", nullptr, nullptr, true},
     };
     for (const auto& screen : screens) {
         if (!screen.segment || !find("ConfigView")) click(screen.tab);
         if (screen.segment) click(screen.segment);
         if (screen.menu) click(screen.menu);
+        if (screen.fileOffered)
+            state("fileTransfer")->setProperty("pendingOffer", QVariantMap{{"id", "offer-1"}, {"name", "report.pdf"},
+                                                                           {"size", 2'500'000.0}});
         QTest::mouseMove(window_.get(), QPoint(window_->width() - 2, window_->height() - 2));  // no hover, no tooltip
         settle(150ms);
         QGuiApplication::setPalette(light);
@@ -756,6 +761,7 @@ TEST_F(SettingsScreenTest, EveryScreenKeepsItsOwnColoursUnderADarkDesktopPalette
         EXPECT_EQ(differing, 0) << screen.picture << ": the desktop palette shows through in x " << where.left() << "-"
                                 << where.right() << ", y " << where.top() << "-" << where.bottom();
         if (screen.menu) QTest::keyClick(window_.get(), Qt::Key_Escape);
+        if (screen.fileOffered) state("fileTransfer")->setProperty("pendingOffer", QVariant());
         QGuiApplication::setPalette(desktop);
     }
 }
