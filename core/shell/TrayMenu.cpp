@@ -16,8 +16,8 @@ const QString trayIconPath = QStringLiteral(":/korvalinth/shell/TrayIcon.svg");
 TrayMenu::TrayMenu(std::function<void()> showMainWindow, std::function<void()> quit,
                    std::chrono::milliseconds recheckInterval)
     : showMainWindow_(std::move(showMainWindow)), quit_(std::move(quit)) {
-    // Neither kind of status bar announces itself to an item that is not yet
-    // in it: the check asks the desktop again.
+    // Qt puts the item into a status bar that comes back, but tells no one
+    // that one came or went: the check asks the desktop again.
     recheck_.setInterval(recheckInterval);
     connect(&recheck_, &QTimer::timeout, this, &TrayMenu::recheckAvailability);
 }
@@ -25,12 +25,6 @@ TrayMenu::TrayMenu(std::function<void()> showMainWindow, std::function<void()> q
 TrayMenu::~TrayMenu() = default;
 
 void TrayMenu::install() {
-    installItem();
-    updateAvailability(QSystemTrayIcon::isSystemTrayAvailable());
-    recheck_.start();
-}
-
-void TrayMenu::installItem() {
     auto menu = std::make_unique<QMenu>();
     menu->addAction(QStringLiteral("Show korvalinth"), this, &TrayMenu::showMainWindow);
     menu->addSeparator();
@@ -53,16 +47,13 @@ void TrayMenu::installItem() {
     // The old item leaves the status bar before its menu goes.
     statusItem_ = std::move(item);
     menu_ = std::move(menu);
+
+    recheckAvailability();
+    recheck_.start();
 }
 
 void TrayMenu::recheckAvailability() {
     const bool available = QSystemTrayIcon::isSystemTrayAvailable();
-    // A status bar that appears holds only items put into it from then on.
-    if (available && !available_) installItem();
-    updateAvailability(available);
-}
-
-void TrayMenu::updateAvailability(bool available) {
     if (available == available_) return;
     available_ = available;
     Q_EMIT availableChanged();

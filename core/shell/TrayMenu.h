@@ -44,9 +44,7 @@ Q_SIGNALS:
     void availableChanged();
 
 private:
-    void installItem();
     void recheckAvailability();
-    void updateAvailability(bool available);
 
     std::function<void()> showMainWindow_;
     std::function<void()> quit_;

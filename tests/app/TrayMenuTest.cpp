@@ -445,7 +445,7 @@ TEST_F(TrayMenuTest, WithoutStatusBarTheWindowOffersQuit) {
 }
 
 // The panel goes away and comes back while the host runs: Quit moves into the
-// window's File menu and back into a new item, which a click still answers.
+// window's File menu and back into the item, which a click still answers.
 TEST_F(TrayMenuTest, AClickOnTheItemShowsTheWindowAndQuitFollowsThePanel) {
     StatusNotifierWatcher watcher;
     QDBusConnection bus = bus_.bus();
