@@ -56,7 +56,7 @@ ColumnLayout {
             label: "Linux"
             StyledText {
                 objectName: "osVersionText"
-                text: section.env.deviceInfo ? section.env.deviceInfo.osVersionString : ""
+                text: section.env.deviceInfo ? section.env.deviceInfo.osPrettyName : ""
                 font.family: Theme.monospaceFamily
                 font.pixelSize: Theme.calloutSize
                 color: Theme.secondaryText

@@ -3,17 +3,20 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // One permission in the settings: title and hint, a status badge, and "Grant"
-// while it is missing or "Open Settings" once granted.
+// while it is missing or "Open Settings" once granted; where this session can
+// never grant it, the reason instead of a button.
 RowLayout {
     id: row
     property string icon
     property string title
     property string hint
     property string status: "unknown"
+    property string limit
     signal grant()
     signal openSettings()
 
     readonly property bool granted: status === "granted"
+    readonly property bool limited: !granted && limit !== ""
     readonly property color statusColor: status === "granted" ? Theme.green
                                         : (status === "denied" ? Theme.orange : Theme.grey)
     readonly property string statusText: status === "granted" ? "Granted"
@@ -78,13 +81,28 @@ RowLayout {
         }
     }
 
-    Item { Layout.fillWidth: true }
+    Item {
+        visible: !row.limited
+        Layout.fillWidth: true
+    }
+    StyledText {
+        objectName: row.objectName + "Limit"
+        visible: row.limited
+        Layout.fillWidth: true
+        Layout.alignment: Qt.AlignVCenter
+        text: row.limit
+        font.pixelSize: Theme.captionSize
+        color: Theme.secondaryText
+        wrapMode: Text.Wrap
+    }
 
     Button {
         objectName: row.objectName + "Button"
+        visible: !row.limited
         Layout.alignment: Qt.AlignVCenter
         text: row.granted ? "Open Settings" : "Grant"
         Accessible.name: text
+        Accessible.description: row.title
         font.pixelSize: Theme.captionSize
         padding: 4
         leftPadding: 10

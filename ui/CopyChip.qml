@@ -2,10 +2,12 @@ import QtQuick
 import Korvalinth.Ui
 import QtQuick.Controls
 
-// Copies `value` to the clipboard and shows a checkmark for 1.2 seconds.
+// Copies `value` to the clipboard and shows a checkmark for 1.2 seconds;
+// `subject` names what it copies.
 AbstractButton {
     id: chip
     property string value
+    property string subject
     property bool copied: false
 
     hoverEnabled: true
@@ -14,6 +16,7 @@ AbstractButton {
     ToolTip.text: "Copy"
     ToolTip.delay: 600
     Accessible.name: "Copy"
+    Accessible.description: subject
 
     function copy() {
         Pasteboard.copyText(value)

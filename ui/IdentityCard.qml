@@ -90,6 +90,7 @@ Item {
                 }
                 CopyChip {
                     objectName: "deviceIdCopyChip"
+                    subject: "Device ID"
                     visible: card.hasDeviceId && card.deviceId.length > 0
                     value: card.hasDeviceId ? card.deviceId : ""
                 }
@@ -141,6 +142,7 @@ Item {
                 }
                 CopyChip {
                     objectName: "accessCodeCopyChip"
+                    subject: "Access Code"
                     visible: card.hasAccessCode && card.accessCode.length > 0
                     value: card.hasAccessCode ? card.accessCode : ""
                 }

@@ -60,6 +60,7 @@ Item {
                 symbol: "line.3.horizontal.decrease.circle"
                 text: view.level(logModel.minLevel).text
                 help: "Minimum level"
+                Accessible.name: "Minimum level: " + text
                 menu: levelMenu
             }
             ToolbarMenuButton {
@@ -67,6 +68,7 @@ Item {
                 symbol: "tag"
                 text: logModel.category === "" ? "all" : logModel.category
                 help: "Filter by category"
+                Accessible.name: "Category: " + text
                 menu: categoryMenu
             }
 
@@ -139,7 +141,7 @@ Item {
             SymbolButton {
                 objectName: "revealButton"
                 symbol: "folder"
-                help: "Reveal log file in Finder"
+                help: "Reveal log file in the file manager"
                 onClicked: logModel.revealLogFile()
             }
             SymbolButton {
@@ -189,6 +191,7 @@ Item {
     Menu {
         id: levelMenu
         objectName: "levelMenu"
+        title: "Minimum level"
         Repeater {
             model: view.levels
             CheckmarkMenuItem {
@@ -204,6 +207,7 @@ Item {
     Menu {
         id: categoryMenu
         objectName: "categoryMenu"
+        title: "Filter by category"
         CheckmarkMenuItem {
             objectName: "categoryItem_all"
             text: "All"

@@ -1,12 +1,14 @@
 import QtQuick
 import QtQuick.Layouts
 
-// A missing permission in the banner: what it is for, and "Grant".
+// A missing permission in the banner: what it is for, and "Grant" where
+// granting is up to the user.
 RowLayout {
     id: row
     property string icon
     property string title
     property string detail
+    property bool grantable: true
     signal action()
 
     spacing: 12
@@ -43,7 +45,9 @@ RowLayout {
     Item { Layout.minimumWidth: 12 }
     ProminentButton {
         objectName: row.objectName + "Grant"
+        visible: row.grantable
         text: "Grant"
+        Accessible.description: row.title
         tint: Theme.orange
         font.pixelSize: Theme.calloutSize
         padding: 6

@@ -21,6 +21,12 @@ function granted(monitor, permission) {
     return !!monitor && String(monitor[permission.key]) === "granted"
 }
 
+// Why this session can never grant `permission`; "" while the user can.
+function limit(monitor, permission) {
+    const text = monitor ? monitor[permission.key + "Limit"] : undefined
+    return text ? String(text) : ""
+}
+
 // "Grant": ask the desktop, open its settings soon after, and poll the statuses.
 function request(monitor, permission) {
     if (!monitor) return

@@ -12,6 +12,11 @@ Item {
     readonly property bool screenRecordingMissing: !Permissions.granted(monitor, Permissions.screenRecording)
     readonly property bool accessibilityMissing: !Permissions.granted(monitor, Permissions.accessibility)
     readonly property bool anyMissing: screenRecordingMissing || accessibilityMissing
+    readonly property string screenRecordingLimit: Permissions.limit(monitor, Permissions.screenRecording)
+    readonly property string accessibilityLimit: Permissions.limit(monitor, Permissions.accessibility)
+    // Why a missing permission can never be granted in this session, if one cannot.
+    readonly property string limit: screenRecordingMissing && screenRecordingLimit !== "" ? screenRecordingLimit
+                                  : (accessibilityMissing ? accessibilityLimit : "")
 
     implicitHeight: anyMissing ? column.implicitHeight + 36 : 0
     implicitWidth: column.implicitWidth + 36
@@ -51,8 +56,10 @@ Item {
                     font.weight: Font.DemiBold
                 }
                 StyledText {
+                    objectName: "permissionsBannerSubtitle"
                     Layout.fillWidth: true
-                    text: "This computer cannot be controlled until both permissions are granted."
+                    text: banner.limit !== "" ? banner.limit
+                                              : "This computer cannot be controlled until both permissions are granted."
                     font.pixelSize: Theme.captionSize
                     color: Theme.secondaryText
                     wrapMode: Text.Wrap
@@ -71,6 +78,7 @@ Item {
             icon: Permissions.screenRecording.icon
             title: Permissions.screenRecording.title
             detail: Permissions.screenRecording.detail
+            grantable: banner.screenRecordingLimit === ""
             onAction: Permissions.request(banner.monitor, Permissions.screenRecording)
         }
         PermissionRow {
@@ -79,6 +87,7 @@ Item {
             icon: Permissions.accessibility.icon
             title: Permissions.accessibility.title
             detail: Permissions.accessibility.detail
+            grantable: banner.accessibilityLimit === ""
             onAction: Permissions.request(banner.monitor, Permissions.accessibility)
         }
     }

@@ -19,6 +19,7 @@ ColumnLayout {
             title: modelData.title
             hint: modelData.hint
             status: section.monitor ? String(section.monitor[modelData.key]) : "unknown"
+            limit: Permissions.limit(section.monitor, modelData)
             onGrant: Permissions.request(section.monitor, modelData)
             onOpenSettings: Permissions.openSettings(section.monitor, modelData)
         }

@@ -155,6 +155,7 @@ Item {
                     id: bar
                     objectName: title + "Progress"
                     Layout.fillWidth: true
+                    Accessible.name: title
                     from: 0; to: 1
                     background: Rectangle {
                         implicitHeight: 6
@@ -178,6 +179,7 @@ Item {
                 symbol: "xmark.circle.fill"
                 symbolSize: Theme.bodySize + 4
                 help: "Cancel transfer"
+                Accessible.description: title
                 onClicked: card.env.actions.cancelActiveTransfer()
             }
         }
@@ -291,17 +293,27 @@ Item {
             onClicked: filePicker.open()
         }
 
-        TransferRow {
-            objectName: "receivingRow"
-            visible: Values.present(card.receiveProgress)
-            title: "Receiving"
-            progress: card.receiveProgress
+        // Each row is made when its transfer starts: a layout that was hidden
+        // keeps the sizes its items had then.
+        Loader {
+            Layout.fillWidth: true
+            active: Values.present(card.receiveProgress)
+            visible: active
+            sourceComponent: TransferRow {
+                objectName: "receivingRow"
+                title: "Receiving"
+                progress: card.receiveProgress
+            }
         }
-        TransferRow {
-            objectName: "sendingRow"
-            visible: Values.present(card.sendProgress)
-            title: "Sending"
-            progress: card.sendProgress
+        Loader {
+            Layout.fillWidth: true
+            active: Values.present(card.sendProgress)
+            visible: active
+            sourceComponent: TransferRow {
+                objectName: "sendingRow"
+                title: "Sending"
+                progress: card.sendProgress
+            }
         }
         StyledText {
             objectName: "transferStatusText"

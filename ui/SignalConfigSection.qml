@@ -108,6 +108,7 @@ ColumnLayout {
                         objectName: "saveServerButton"
                         text: section.savingServer ? "Saving…" : "Save"
                         Accessible.name: text
+                        Accessible.description: "Server URL"
                         enabled: !section.savingServer
                                  && (section.trimmedServer.length > 0 || section.hasCustomServer)
                         onClicked: section.saveSignalServer()
@@ -189,6 +190,7 @@ ColumnLayout {
                         objectName: "saveConsoleButton"
                         text: section.savingConsole ? "Saving…" : "Save"
                         Accessible.name: text
+                        Accessible.description: "Console URL"
                         enabled: !section.savingConsole
                         onClicked: section.saveConsoleServer()
                     }
@@ -253,6 +255,7 @@ ColumnLayout {
                 objectName: "saveProxyButton"
                 text: section.savingProxy ? "Saving…" : "Save"
                 Accessible.name: text
+                Accessible.description: "Proxy address"
                 enabled: !section.savingProxy
                 onClicked: section.saveProxy()
             }

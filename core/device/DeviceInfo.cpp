@@ -163,6 +163,14 @@ std::string DeviceInfo::osVersionString() const {
     return "0.0.0";
 }
 
+std::string DeviceInfo::osPrettyName() const {
+    if (auto text = facts_->osRelease()) {
+        if (auto pretty = osReleaseValue(*text, "PRETTY_NAME"); pretty && !pretty->empty())
+            return std::string(*pretty);
+    }
+    return "Linux " + osVersionString();
+}
+
 std::string DeviceInfo::hostName() const {
     if (auto text = facts_->machineInfo()) {
         if (auto pretty = osReleaseValue(*text, "PRETTY_HOSTNAME"); pretty && !pretty->empty())

@@ -20,6 +20,7 @@ class DeviceInfo : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString appVersion READ appVersionForQml CONSTANT)
     Q_PROPERTY(QString osVersionString READ osVersionStringForQml CONSTANT)
+    Q_PROPERTY(QString osPrettyName READ osPrettyNameForQml CONSTANT)
     Q_PROPERTY(QString hostName READ hostNameForQml CONSTANT)
 
 public:
@@ -31,6 +32,9 @@ public:
     std::optional<std::string> primaryMACAddress() const;
     // The system's version as "major.minor.patch"; "0.0.0" when unknown.
     std::string osVersionString() const;
+    // The system's own name and version for people ("Debian GNU/Linux 12
+    // (bookworm)"); without one, "Linux" and the version.
+    std::string osPrettyName() const;
     // The host's pretty name as the desktop shows it; without one, the
     // kernel's host name; "" when neither can be read.
     std::string hostName() const;
@@ -48,6 +52,7 @@ public:
 private:
     QString appVersionForQml() const { return QString::fromStdString(appVersion()); }
     QString osVersionStringForQml() const { return QString::fromStdString(osVersionString()); }
+    QString osPrettyNameForQml() const { return QString::fromStdString(osPrettyName()); }
     QString hostNameForQml() const { return QString::fromStdString(hostName()); }
 
     std::shared_ptr<const platform::SystemFacts> facts_;

@@ -18,6 +18,9 @@ PermissionsMonitor::Status statusOf(std::optional<bool> granted) {
     return *granted ? PermissionsMonitor::Status::granted : PermissionsMonitor::Status::denied;
 }
 
+const std::string notX11Session = "Screen sharing and remote input need an X11 session";
+const std::string noInputExtension = "Remote input needs an X server with the XTest extension";
+
 }  // namespace
 
 PermissionsMonitor::PermissionsMonitor(permissions::PermissionProbe& probe, AppLogger& logger,
@@ -42,50 +45,63 @@ void PermissionsMonitor::start() {
 }
 
 void PermissionsMonitor::refresh() {
-    for (auto permission : {Permission::screenRecording, Permission::accessibility})
-        if (std::find(reads_.begin(), reads_.end(), permission) == reads_.end()) reads_.push_back(permission);
+    for (auto which : {Read::screenRecording, Read::accessibility, Read::grantLimit})
+        if (std::find(reads_.begin(), reads_.end(), which) == reads_.end()) reads_.push_back(which);
     readNext();
 }
 
 void PermissionsMonitor::readNext() {
     if (reading_ || reads_.empty()) return;
-    const Permission permission = reads_.front();
+    const Read which = reads_.front();
     reads_.pop_front();
     reading_ = true;
     awaitedRead_ = ++readsStarted_;
-    awaitedPermission_ = permission;
+    awaitedWhich_ = which;
     readLimit_.start();
-    probeThread_.submit([&probe = probe_, monitor = QPointer(this), read = awaitedRead_, permission] {
-        auto granted = permission == Permission::screenRecording ? probe.screenRecordingGranted()
-                                                                  : probe.accessibilityGranted();
-        runtime::postToMainThread([monitor, read, permission, granted] {
-            if (monitor) monitor->readEnded(read, permission, granted);
+    probeThread_.submit([&probe = probe_, monitor = QPointer(this), read = awaitedRead_, which] {
+        Answer answer;
+        switch (which) {
+            case Read::screenRecording: answer.granted = probe.screenRecordingGranted(); break;
+            case Read::accessibility: answer.granted = probe.accessibilityGranted(); break;
+            case Read::grantLimit: answer.limit = probe.grantLimit(); break;
+        }
+        runtime::postToMainThread([monitor, read, which, answer] {
+            if (monitor) monitor->readEnded(read, which, answer);
         });
     });
 }
 
-void PermissionsMonitor::readEnded(std::uint64_t read, Permission permission, std::optional<bool> granted) {
+void PermissionsMonitor::readEnded(std::uint64_t read, Read which, Answer answer) {
     reading_ = false;
     if (read == awaitedRead_) {
         awaitedRead_ = 0;
         readLimit_.stop();
-        apply(permission, statusOf(granted));
+        if (which != Read::grantLimit) apply(which, statusOf(answer.granted));
+        else if (answer.limit) applyLimit(*answer.limit);
     }
     readNext();
 }
 
 // The probe thread stays taken until the read ends; the reads asked for
-// meanwhile wait for it.
+// meanwhile wait for it. A limit that could not be read stays as it was.
 void PermissionsMonitor::readTimedOut() {
     if (awaitedRead_ == 0) return;
     awaitedRead_ = 0;
-    apply(awaitedPermission_, Status::unknown);
+    if (awaitedWhich_ != Read::grantLimit) apply(awaitedWhich_, Status::unknown);
 }
 
-void PermissionsMonitor::apply(Permission permission, Status status) {
-    if (permission == Permission::screenRecording) setScreenRecording(status);
+void PermissionsMonitor::apply(Read which, Status status) {
+    if (which == Read::screenRecording) setScreenRecording(status);
     else setAccessibility(status);
     if (screenRecording() == Status::granted && accessibility() == Status::granted) pollTimer_.stop();
+}
+
+void PermissionsMonitor::applyLimit(permissions::GrantLimit limit) {
+    using permissions::GrantLimit;
+    setScreenRecordingLimit(limit == GrantLimit::notX11Session ? notX11Session : std::string());
+    setAccessibilityLimit(limit == GrantLimit::notX11Session      ? notX11Session
+                          : limit == GrantLimit::noInputExtension ? noInputExtension
+                                                                  : std::string());
 }
 
 void PermissionsMonitor::requestAccessibility() {

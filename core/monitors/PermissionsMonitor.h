@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 
 namespace korvalinth {
 
@@ -25,6 +26,10 @@ class PermissionsMonitor : public QObject {
     Q_OBJECT
     Q_PROPERTY(QVariant screenRecording READ screenRecordingForQml NOTIFY screenRecordingChanged)
     Q_PROPERTY(QVariant accessibility READ accessibilityForQml NOTIFY accessibilityChanged)
+    // Why this session can never grant the permission, in one line; empty
+    // while granting is up to the user.
+    Q_PROPERTY(QVariant screenRecordingLimit READ screenRecordingLimitForQml NOTIFY screenRecordingLimitChanged)
+    Q_PROPERTY(QVariant accessibilityLimit READ accessibilityLimitForQml NOTIFY accessibilityLimitChanged)
 
 public:
     enum class Status { granted, denied, unknown };
@@ -58,31 +63,41 @@ public:
 
     KORVALINTH_STATE_PROPERTY(Status, screenRecording, ScreenRecording, Status::unknown);
     KORVALINTH_STATE_PROPERTY(Status, accessibility, Accessibility, Status::unknown);
+    KORVALINTH_STATE_PROPERTY(std::string, screenRecordingLimit, ScreenRecordingLimit);
+    KORVALINTH_STATE_PROPERTY(std::string, accessibilityLimit, AccessibilityLimit);
 
 Q_SIGNALS:
     void screenRecordingChanged();
     void accessibilityChanged();
+    void screenRecordingLimitChanged();
+    void accessibilityLimitChanged();
 
 private:
-    enum class Permission { screenRecording, accessibility };
+    // What one read on the probe thread asks the desktop.
+    enum class Read { screenRecording, accessibility, grantLimit };
+    struct Answer {
+        std::optional<bool> granted;                     // screenRecording, accessibility
+        std::optional<permissions::GrantLimit> limit;    // grantLimit
+    };
 
     void pollPass();
     void openSettingsSoon(void (PermissionsMonitor::*open)());
     void readNext();
-    void readEnded(std::uint64_t read, Permission permission, std::optional<bool> granted);
+    void readEnded(std::uint64_t read, Read which, Answer answer);
     void readTimedOut();
-    void apply(Permission permission, Status status);
+    void apply(Read which, Status status);
+    void applyLimit(permissions::GrantLimit limit);
 
     permissions::PermissionProbe& probe_;
     AppLogger& logger_;
     QMetaObject::Connection activationObserver_;
     QTimer pollTimer_;
     int pollPasses_ = 0;
-    std::deque<Permission> reads_;        // waiting to be read, each at most once
+    std::deque<Read> reads_;              // waiting to be read, each at most once
     bool reading_ = false;                // a read runs on the probe thread
     std::uint64_t readsStarted_ = 0;
     std::uint64_t awaitedRead_ = 0;      // the read whose answer still counts; 0: none
-    Permission awaitedPermission_ = Permission::screenRecording;
+    Read awaitedWhich_ = Read::screenRecording;
     QTimer readLimit_;
     runtime::WorkerThread probeThread_{"permissions"};  // last: joined before the rest goes
 };

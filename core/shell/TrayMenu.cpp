@@ -13,8 +13,14 @@ const QString trayIconPath = QStringLiteral(":/korvalinth/shell/TrayIcon.svg");
 
 }  // namespace
 
-TrayMenu::TrayMenu(std::function<void()> showMainWindow, std::function<void()> quit)
-    : showMainWindow_(std::move(showMainWindow)), quit_(std::move(quit)) {}
+TrayMenu::TrayMenu(std::function<void()> showMainWindow, std::function<void()> quit,
+                   std::chrono::milliseconds recheckInterval)
+    : showMainWindow_(std::move(showMainWindow)), quit_(std::move(quit)) {
+    // Qt puts the item into a status bar that comes back, but tells no one
+    // that one came or went: the check asks the desktop again.
+    recheck_.setInterval(recheckInterval);
+    connect(&recheck_, &QTimer::timeout, this, &TrayMenu::recheckAvailability);
+}
 
 TrayMenu::~TrayMenu() = default;
 
@@ -33,17 +39,24 @@ void TrayMenu::install() {
     }
     item->setToolTip(QStringLiteral("korvalinth"));
     item->setContextMenu(menu.get());
+    connect(item.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) showMainWindow();
+    });
     item->show();
 
     // The old item leaves the status bar before its menu goes.
     statusItem_ = std::move(item);
     menu_ = std::move(menu);
 
+    recheckAvailability();
+    recheck_.start();
+}
+
+void TrayMenu::recheckAvailability() {
     const bool available = QSystemTrayIcon::isSystemTrayAvailable();
-    if (available != available_) {
-        available_ = available;
-        Q_EMIT availableChanged();
-    }
+    if (available == available_) return;
+    available_ = available;
+    Q_EMIT availableChanged();
 }
 
 void TrayMenu::showMainWindow() {

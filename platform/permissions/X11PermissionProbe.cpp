@@ -44,10 +44,8 @@ std::optional<bool> X11PermissionProbe::screenRecordingGranted() {
     return answer<xcb_get_image_reply_t>(display, reply, error, [](const xcb_get_image_reply_t&) { return true; });
 }
 
-std::optional<bool> X11PermissionProbe::accessibilityGranted() {
-    if (waylandSession()) return false;
-    x11::BoundedXConnection display(displayName_, limit_);
-    if (!display.connection()) return display.timedOut() ? std::nullopt : std::optional(false);
+// Whether the display has XTest: nothing when it did not answer in time.
+std::optional<bool> X11PermissionProbe::hasXTest(const x11::BoundedXConnection& display) {
     auto* connection = display.connection();
     static constexpr char name[] = "XTEST";
     auto cookie = xcb_query_extension(connection, std::strlen(name), name);
@@ -55,6 +53,22 @@ std::optional<bool> X11PermissionProbe::accessibilityGranted() {
     auto* reply = xcb_query_extension_reply(connection, cookie, &error);
     return answer<xcb_query_extension_reply_t>(display, reply, error,
                                                [](const xcb_query_extension_reply_t& r) { return r.present != 0; });
+}
+
+std::optional<bool> X11PermissionProbe::accessibilityGranted() {
+    if (waylandSession()) return false;
+    x11::BoundedXConnection display(displayName_, limit_);
+    if (!display.connection()) return display.timedOut() ? std::nullopt : std::optional(false);
+    return hasXTest(display);
+}
+
+std::optional<GrantLimit> X11PermissionProbe::grantLimit() {
+    if (waylandSession()) return GrantLimit::notX11Session;
+    x11::BoundedXConnection display(displayName_, limit_);
+    if (!display.connection()) return display.timedOut() ? std::nullopt : std::optional(GrantLimit::notX11Session);
+    const auto xtest = hasXTest(display);
+    if (!xtest) return std::nullopt;
+    return *xtest ? GrantLimit::none : GrantLimit::noInputExtension;
 }
 
 }  // namespace korvalinth::permissions

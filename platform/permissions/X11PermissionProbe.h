@@ -5,6 +5,10 @@
 #include <chrono>
 #include <string>
 
+namespace korvalinth::x11 {
+class BoundedXConnection;
+}
+
 namespace korvalinth::permissions {
 
 // On X11, the checks that capture and input depend on: capture is allowed when
@@ -21,8 +25,11 @@ public:
 
     std::optional<bool> screenRecordingGranted() override;
     std::optional<bool> accessibilityGranted() override;
+    std::optional<GrantLimit> grantLimit() override;
 
 private:
+    static std::optional<bool> hasXTest(const x11::BoundedXConnection& display);
+
     std::string displayName_;
     std::chrono::milliseconds limit_;
 };

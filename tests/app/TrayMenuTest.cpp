@@ -28,8 +28,10 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace korvalinth {
@@ -167,6 +169,17 @@ public:
         XFlush(display_);
     }
 
+    // A left click at (`x`, `y`) of `window`, through the X server as a mouse makes it.
+    void click(Window window, int x, int y) {
+        int rootX = 0, rootY = 0;
+        Window child = 0;
+        XTranslateCoordinates(display_, window, DefaultRootWindow(display_), x, y, &rootX, &rootY, &child);
+        XTestFakeMotionEvent(display_, -1, rootX, rootY, CurrentTime);
+        XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+        XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+        XFlush(display_);
+    }
+
     void focus(Window window) {
         XSetInputFocus(display_, window, RevertToParent, CurrentTime);
         XRaiseWindow(display_, window);
@@ -245,6 +258,39 @@ protected:
         return window != 0 && windows_.viewable(window);
     }
 
+    // Whether the window's menu bar shows "File" at its top-left corner, where
+    // the sidebar otherwise has only light colours; nothing while the window
+    // is not yet drawn (its sidebar's foot is not light).
+    std::optional<bool> fileMenuShown() {
+        const QImage window = windows_.grab(mainWindow());
+        if (window.height() < 100 || qGray(window.pixel(90, window.height() - 80)) < 200) return std::nullopt;
+        int dark = 0;
+        for (int y = 3; y < 20; ++y)
+            for (int x = 3; x < 28; ++x) dark += qGray(window.pixel(x, y)) < 80;
+        return dark >= 15;
+    }
+    bool fileMenuBecomes(bool shown) {
+        return pumpUntil([&] { return fileMenuShown() == shown; }, 10s);
+    }
+
+    // The test takes the panel's place on the bus.
+    void becomePanel(StatusNotifierWatcher& watcher) {
+        QDBusConnection bus = bus_.bus();
+        ASSERT_TRUE(bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
+                                       QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties));
+        ASSERT_TRUE(bus.registerService(kWatcher));
+    }
+
+    // A plain click on the status-notifier item, as a panel sends it.
+    void activate(const StatusNotifierWatcher::Item& item) {
+        QDBusMessage call = QDBusMessage::createMethodCall(item.service, item.path,
+                                                           QStringLiteral("org.kde.StatusNotifierItem"),
+                                                           QStringLiteral("Activate"));
+        call << 0 << 0;
+        const QDBusMessage reply = bus_.bus().call(call, QDBus::BlockWithGui, 5000);
+        EXPECT_NE(reply.type(), QDBusMessage::ErrorMessage) << reply.errorMessage().toStdString();
+    }
+
     // Whether the host's log file of today holds `line`.
     bool hostLogged(const char* line) {
         const QDir logs(home_.filePath(QStringLiteral("XDG_STATE_HOME/korvalinthNative")));
@@ -301,9 +347,7 @@ void saveMenuPicture(const MenuEntry& root, const QString& path) {
 TEST_F(TrayMenuTest, PanelMenuShowsTheWindowAndQuitsTheHost) {
     StatusNotifierWatcher watcher;
     QDBusConnection bus = bus_.bus();
-    ASSERT_TRUE(bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
-                                   QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties));
-    ASSERT_TRUE(bus.registerService(kWatcher));
+    ASSERT_NO_FATAL_FAILURE(becomePanel(watcher));
 
     startHost();
     ASSERT_TRUE(pumpUntil([&] { return !watcher.registered.empty(); }, 20s)) << "no status-notifier item registered";
@@ -391,12 +435,42 @@ TEST_F(TrayMenuTest, WithoutStatusBarTheWindowOffersQuit) {
     QTest::qWait(500);
     const Window window = mainWindow();
     windows_.grab(window).save(artifactDir() + QStringLiteral("/no-tray-window.png"));
+    EXPECT_TRUE(fileMenuBecomes(true)) << "no File menu in the window";
     windows_.focus(window);
     QTest::qWait(300);
     windows_.pressCtrlQ();
     int exitCode = -1;
     ASSERT_TRUE(hostEnds(exitCode)) << "Quit did not end the host";
     EXPECT_EQ(exitCode, 0);
+}
+
+// The panel goes away and comes back while the host runs: Quit moves into the
+// window's File menu and back into the item, which a click still answers.
+TEST_F(TrayMenuTest, AClickOnTheItemShowsTheWindowAndQuitFollowsThePanel) {
+    StatusNotifierWatcher watcher;
+    QDBusConnection bus = bus_.bus();
+    ASSERT_NO_FATAL_FAILURE(becomePanel(watcher));
+    startHost();
+    ASSERT_TRUE(pumpUntil([&] { return !watcher.registered.empty(); }, 20s)) << "no status-notifier item registered";
+    ASSERT_TRUE(pumpUntil([&] { return hostLogged("AppEnvironment.start"); }, 20s));
+
+    windows_.close(mainWindow());
+    ASSERT_TRUE(pumpUntil([&] { return !mainWindowShown(); }, 10s));
+    activate(watcher.registered.back());
+    EXPECT_TRUE(pumpUntil([&] { return mainWindowShown(); }, 10s)) << "a click on the item did not show the window";
+    EXPECT_TRUE(fileMenuBecomes(false)) << "a File menu beside a status bar";
+
+    ASSERT_TRUE(bus.unregisterService(kWatcher));
+    EXPECT_TRUE(fileMenuBecomes(true)) << "the panel went, and the window offers no Quit";
+    windows_.grab(mainWindow()).save(artifactDir() + QStringLiteral("/tray-gone-window.png"));
+
+    ASSERT_TRUE(bus.registerService(kWatcher));
+    EXPECT_TRUE(pumpUntil([&] { return watcher.registered.size() >= 2; }, 10s)) << "no item in the panel that came back";
+    EXPECT_TRUE(fileMenuBecomes(false)) << "the File menu stayed beside the status bar";
+    windows_.close(mainWindow());
+    ASSERT_TRUE(pumpUntil([&] { return !mainWindowShown(); }, 10s));
+    activate(watcher.registered.back());
+    EXPECT_TRUE(pumpUntil([&] { return mainWindowShown(); }, 10s)) << "the new item's click did not show the window";
 }
 
 }  // namespace

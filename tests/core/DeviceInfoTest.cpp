@@ -120,6 +120,26 @@ TEST(DeviceInfoTest, OsVersionHasThreePartsFromOsReleaseElseTheKernel) {
     }
 }
 
+TEST(DeviceInfoTest, OsPrettyNameIsTheSystemsOwnElseLinuxAndTheVersion) {
+    const struct {
+        std::optional<std::string> osRelease, kernel;
+        std::string expected;
+    } cases[] = {
+        {"NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nVERSION_ID=\"12\"\n", "6.1.0",
+         "Debian GNU/Linux 12 (bookworm)"},
+        {"PRETTY_NAME='Fedora Linux 39 (Workstation Edition)'\r\n", std::nullopt, "Fedora Linux 39 (Workstation Edition)"},
+        {"PRETTY_NAME=\"\"\nVERSION_ID=22.04\n", "6.1.0", "Linux 22.4.0"},
+        {"NAME=Arch\n", "6.7.2-arch1", "Linux 6.7.2"},
+        {std::nullopt, std::nullopt, "Linux 0.0.0"},
+    };
+    for (const auto& c : cases) {
+        FixedSystemFacts facts;
+        facts.osReleaseText = c.osRelease;
+        facts.kernel = c.kernel;
+        EXPECT_EQ(withFacts(facts).osPrettyName(), c.expected) << c.osRelease.value_or("<none>");
+    }
+}
+
 // The model is the DMI product name, the manufacturer the DMI system vendor.
 TEST(DeviceInfoTest, HostNameIsThePrettyNameElseTheKernelHostName) {
     const struct {

@@ -45,6 +45,7 @@ QtObject {
     property QtObject deviceInfo: QtObject {
         property string appVersion: "0.1.0"
         property string osVersionString: "12.0.0"
+        property string osPrettyName: "Debian GNU/Linux 12 (bookworm)"
         property string hostName: "fixture-host"
     }
     property QtObject permissions: QtObject {

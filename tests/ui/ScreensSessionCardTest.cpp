@@ -48,10 +48,17 @@ TEST_F(ScreensTest, SessionCardShowsTimePeerCapabilitiesAndTransfers) {
     EXPECT_FALSE(shown("transferStatusText"));
     EXPECT_TRUE(shown("receivingRow"));
     EXPECT_TRUE(shown("sendingRow"));
-    EXPECT_LT(item("receivingRow")->y(), item("sendingRow")->y());
+    EXPECT_LT(item("receivingRow")->mapToScene({}).y(), item("sendingRow")->mapToScene({}).y());
     EXPECT_DOUBLE_EQ(find("ReceivingProgress")->property("value").toDouble(), 0.0);
     EXPECT_DOUBLE_EQ(find("SendingProgress")->property("value").toDouble(), 1.0);
     EXPECT_EQ(text("SendingBytes"), "300 bytes / 200 bytes");
+    // A row that appears lays out its byte text whole, inside the card.
+    for (const char* bytes : {"ReceivingBytes", "SendingBytes"}) {
+        QQuickItem* label = item(bytes);
+        EXPECT_GE(label->width(), label->implicitWidth()) << bytes;
+        EXPECT_LE(label->mapToItem(item("sessionStatusCard"), QPointF(label->width(), 0)).x(),
+                  item("sessionStatusCard")->width()) << bytes;
+    }
     set("fileTransfer", "receiveProgress", progress(1'250'000, 4'000'000));
     set("fileTransfer", "sendProgress", progress(512'000, 2'048'000));
     screenshot("device-in-session");

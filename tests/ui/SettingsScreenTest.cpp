@@ -20,14 +20,17 @@
 
 #include <QAccessible>
 #include <QColor>
+#include <QPalette>
 #include <QtQml/QQmlEngineExtensionPlugin>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 Q_IMPORT_QML_PLUGIN(Korvalinth_UiPlugin)
@@ -42,8 +45,10 @@ class SettableProbe : public permissions::PermissionProbe {
 public:
     std::atomic<bool> screenRecording = false;
     std::atomic<bool> accessibility = false;
+    std::atomic<permissions::GrantLimit> limit = permissions::GrantLimit::none;
     std::optional<bool> screenRecordingGranted() override { return screenRecording.load(); }
     std::optional<bool> accessibilityGranted() override { return accessibility.load(); }
+    std::optional<permissions::GrantLimit> grantLimit() override { return limit.load(); }
 };
 
 // The update framework's updater, recording what the screen asks of it.
@@ -131,7 +136,7 @@ protected:
     PermissionsMonitor permissions_{probe_, AppLogger::shared(), 50ms};
     std::shared_ptr<platform::FixedSystemFacts> facts_ = [] {
         auto facts = std::make_shared<platform::FixedSystemFacts>();
-        facts->osReleaseText = "ID=debian\nVERSION_ID=\"12\"\n";
+        facts->osReleaseText = "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\nVERSION_ID=\"12\"\n";
         facts->node = "build-host";
         return facts;
     }();
@@ -151,7 +156,7 @@ TEST_F(SettingsScreenTest, ANewSettingsScreenOpensOnBasicWithTheAboutFacts) {
     openSettings();
     EXPECT_TRUE(shown("basicConfigSection"));
     EXPECT_EQ(text("versionText"), "v" + QString::fromStdString(deviceInfo_.appVersion()));
-    EXPECT_EQ(text("osVersionText"), "12.0.0");
+    EXPECT_EQ(text("osVersionText"), "Debian GNU/Linux 12 (bookworm)");
     EXPECT_EQ(text("hostNameText"), "build-host");  // no pretty name: the kernel's host name
     for (const char* data : {"versionText", "osVersionText", "hostNameText"})
         EXPECT_EQ(item(data)->property("textFormat").toInt(), Qt::PlainText) << data;
@@ -296,6 +301,91 @@ TEST_F(SettingsScreenTest, GrantStartsThePollAndAGrantedPermissionLeavesTheBanne
     EXPECT_FALSE(permissions_.polling());
     click("sidebarRow_main");
     EXPECT_EQ(item("permissionsBanner")->implicitHeight(), 0);
+}
+
+// Each button acts on its own permission: the two are in different states, and
+// each permission's settings step logs its own line.
+TEST_F(SettingsScreenTest, EachPermissionsButtonsActOnThatPermission) {
+    const std::string screenLine = "Screen Recording has no settings pane";
+    const std::string inputLine = "Accessibility has no settings pane";
+    const struct {
+        bool screen, input;
+        const char* button;
+        const char* label;
+        const std::string& logs;
+        const std::string& notLogs;
+    } cases[] = {
+        {false, true, "bannerPermission_screenRecordingGrant", "Grant", screenLine, inputLine},
+        {true, false, "bannerPermission_accessibilityGrant", "Grant", inputLine, screenLine},
+        {false, true, "configPermission_screenRecordingButton", "Grant", screenLine, inputLine},
+        {false, true, "configPermission_accessibilityButton", "Open Settings", inputLine, screenLine},
+        {true, false, "configPermission_accessibilityButton", "Grant", inputLine, screenLine},
+        {true, false, "configPermission_screenRecordingButton", "Open Settings", screenLine, inputLine},
+    };
+    showWindow(env_.get());
+    for (const auto& c : cases) {
+        probe_.screenRecording = c.screen;
+        probe_.accessibility = c.input;
+        permissions_.refresh();
+        if (std::string(c.button).starts_with("banner")) click("sidebarRow_main");
+        else openSettings();
+        ASSERT_TRUE(shown(c.button)) << c.button;
+        EXPECT_EQ(text(c.button), c.label) << c.button;
+        const int before = testing::loggedTimesStartingWith(c.logs);
+        const int otherBefore = testing::loggedTimesStartingWith(c.notLogs);
+        click(c.button);
+        EXPECT_TRUE(pumpUntil([&] { return testing::loggedTimesStartingWith(c.logs) == before + 1; }, 2s))
+            << c.button << " did not reach its permission";
+        EXPECT_EQ(testing::loggedTimesStartingWith(c.notLogs), otherBefore) << c.button << " reached the other one";
+        EXPECT_EQ(permissions_.polling(), std::string(c.label) == "Grant") << c.button;
+        ASSERT_TRUE(pumpUntil([&] { return !permissions_.polling(); }, 3s));  // 30 rounds of 50 ms
+    }
+}
+
+// A session that can never grant: the banner and the rows say why, and no
+// button that would only check again is offered.
+TEST_F(SettingsScreenTest, WhereTheSessionCannotGrantTheViewsSayWhyWithoutButtons) {
+    using permissions::GrantLimit;
+    const QString notX11 = "Screen sharing and remote input need an X11 session";
+    const QString noXTest = "Remote input needs an X server with the XTest extension";
+    const struct {
+        GrantLimit limit;
+        bool screen;
+        QString subtitle, screenLimit, inputLimit;
+    } cases[] = {
+        {GrantLimit::notX11Session, false, notX11, notX11, notX11},
+        {GrantLimit::noInputExtension, true, noXTest, "", noXTest},
+        {GrantLimit::noInputExtension, false, noXTest, "", noXTest},
+    };
+    showWindow(env_.get());
+    for (const auto& c : cases) {
+        probe_.limit = c.limit;
+        probe_.screenRecording = c.screen;
+        probe_.accessibility = false;
+        permissions_.refresh();
+        click("sidebarRow_main");
+        const std::string label = std::to_string(int(c.limit)) + "/" + std::to_string(c.screen);
+        EXPECT_EQ(text("permissionsBannerSubtitle"), c.subtitle) << label;
+        EXPECT_EQ(shown("bannerPermission_screenRecordingGrant"), !c.screen && c.screenLimit.isEmpty()) << label;
+        EXPECT_FALSE(shown("bannerPermission_accessibilityGrant")) << label;
+        if (c.limit == GrantLimit::notX11Session) screenshot("permissions-banner-not-x11");
+
+        openSettings();
+        for (auto [key, limit, granted] : {std::tuple{"screenRecording", c.screenLimit, c.screen},
+                                           std::tuple{"accessibility", c.inputLimit, false}}) {
+            const std::string row = std::string("configPermission_") + key;
+            const bool limited = !granted && !limit.isEmpty();
+            EXPECT_EQ(shown((row + "Limit").c_str()), limited) << label << key;
+            if (limited) EXPECT_EQ(text((row + "Limit").c_str()), limit) << label << key;
+            EXPECT_EQ(shown((row + "Button").c_str()), !limited) << label << key;
+        }
+        if (c.limit == GrantLimit::notX11Session) screenshot("settings-permissions-not-x11");
+    }
+    probe_.limit = GrantLimit::none;
+    permissions_.refresh();
+    click("sidebarRow_main");
+    EXPECT_EQ(text("permissionsBannerSubtitle"), "This computer cannot be controlled until both permissions are granted.");
+    EXPECT_TRUE(shown("bannerPermission_accessibilityGrant"));
 }
 
 // ---- Network ----------------------------------------------------------------
@@ -516,23 +606,38 @@ TEST_F(SettingsScreenTest, RotationPickerShowsOnlyAStoredOptionAndStoresTheChoic
 struct AccessibleControl {
     QAccessible::Role role;
     QString name;
+    QString description;
 };
+
+bool actionable(QAccessible::Role role) {
+    static const std::set<QAccessible::Role> roles = {
+        QAccessible::Button, QAccessible::CheckBox, QAccessible::RadioButton, QAccessible::ComboBox,
+        QAccessible::PageTab, QAccessible::ListItem, QAccessible::EditableText, QAccessible::MenuItem};
+    return roles.contains(role);
+}
 
 void collectControls(QAccessibleInterface* at, std::vector<AccessibleControl>& out, int depth = 0) {
     if (!at || depth > 80) return;
-    if (!at->state().invisible) {
-        static const std::set<QAccessible::Role> controls = {
-            QAccessible::Button, QAccessible::CheckBox, QAccessible::RadioButton, QAccessible::ComboBox,
-            QAccessible::PageTab, QAccessible::ListItem, QAccessible::EditableText, QAccessible::MenuItem};
-        if (controls.contains(at->role())) out.push_back({at->role(), at->text(QAccessible::Name)});
-    }
+    if (!at->state().invisible && (actionable(at->role()) || at->role() == QAccessible::ProgressBar))
+        out.push_back({at->role(), at->text(QAccessible::Name), at->text(QAccessible::Description)});
     for (int i = 0; i < at->childCount(); ++i) collectControls(at->child(i), out, depth + 1);
 }
 
+// A progress bar without a name never reaches the accessibility tree: these
+// are found among the items.
+void collectProgressBars(QQuickItem* item, std::vector<QQuickItem*>& out) {
+    if (!item->isVisible()) return;
+    if (item->inherits("QQuickProgressBar")) out.push_back(item);
+    for (QQuickItem* child : item->childItems()) collectProgressBars(child, out);
+}
+
+// Each screen with its transfers running, both permissions missing and the
+// log menus open, as a screen reader walks them.
 TEST_F(SettingsScreenTest, EveryControlOfEachScreenIsFoundOnTheAccessibilityTreeByItsLabel) {
     showWindow(env_.get());
     state("room")->setProperty("currentRoomId", QString("room-1"));
-    probe_.accessibility = true;
+    state("fileTransfer")->setProperty("receiveProgress", QVariantMap{{"transferred", 10.0}, {"total", 40.0}});
+    state("fileTransfer")->setProperty("sendProgress", QVariantMap{{"transferred", 5.0}, {"total", 20.0}});
     permissions_.refresh();
     settle();
 
@@ -541,37 +646,153 @@ TEST_F(SettingsScreenTest, EveryControlOfEachScreenIsFoundOnTheAccessibilityTree
         collectControls(QAccessible::queryAccessibleInterface(window_.get()), found);
         return found;
     };
+    using Named = std::pair<QString, QString>;  // name, description
     const struct {
         const char* tab;
         const char* segment;  // of the settings screen
-        std::vector<QString> names;
+        const char* menu;     // a menu button to open
+        std::vector<Named> controls;
     } screens[] = {
-        {"sidebarRow_main", nullptr,
-         {"Device", "Diagnostics", "Settings", "Logs", "Send file to controller", "Grant", "Copy"}},
-        {"sidebarRow_config", "sectionSegment_basic",
-         {"Basic", "Network", "Advanced", "Grant", "Open Settings", "Launch at login", "Floating window", "Auto-check",
-          "Auto-download", "Check for Updates"}},
-        {"sidebarRow_config", "sectionSegment_signal", {"Server URL", "Save", "Console URL", "Enable proxy", "Address"}},
-        {"sidebarRow_config", "sectionSegment_advanced",
-         {"Allow remote control", "Allow file transfer", "Password rotation"}},
-        {"sidebarRow_logs", nullptr, {"Logs"}},
-        {"sidebarRow_diagnostics", nullptr, {"Diagnostics"}},
+        {"sidebarRow_main", nullptr, nullptr,
+         {{"Device", ""}, {"Diagnostics", ""}, {"Settings", ""}, {"Logs", ""}, {"Send file to controller", ""},
+          {"Grant", "Screen Recording"}, {"Grant", "Accessibility"}, {"Copy", "Device ID"}, {"Copy", "Access Code"},
+          {"Cancel transfer", "Receiving"}, {"Cancel transfer", "Sending"}, {"Receiving", ""}, {"Sending", ""}}},
+        {"sidebarRow_config", "sectionSegment_basic", nullptr,
+         {{"Basic", ""}, {"Network", ""}, {"Advanced", ""}, {"Grant", "Screen Recording"},
+          {"Grant", "Accessibility"}, {"Launch at login", ""}, {"Floating window", ""}, {"Auto-check", ""},
+          {"Auto-download", ""}, {"Check for Updates", ""}}},
+        {"sidebarRow_config", "sectionSegment_signal", nullptr,
+         {{"Server URL", ""}, {"Save", "Server URL"}, {"Console URL", ""}, {"Save", "Console URL"},
+          {"Enable proxy", ""}, {"Address", ""}, {"Save", "Proxy address"}}},
+        {"sidebarRow_config", "sectionSegment_advanced", nullptr,
+         {{"Allow remote control", ""}, {"Allow file transfer", ""}, {"Password rotation", ""}}},
+        {"sidebarRow_logs", nullptr, nullptr,
+         {{"Minimum level: info", ""}, {"Category: all", ""}, {"filter", ""}, {"Auto-scroll", ""},
+          {"Reveal log file in the file manager", ""}, {"Clear in-memory log", ""}}},
+        {"sidebarRow_logs", nullptr, "levelMenuButton", {{"debug", ""}, {"warn", ""}, {"error", ""}}},
+        {"sidebarRow_logs", nullptr, "categoryMenuButton", {{"All", ""}, {"general", ""}, {"rtc", ""}}},
+        {"sidebarRow_diagnostics", nullptr, nullptr, {{"Diagnostics", ""}, {"Run Diagnostics", ""}}},
+    };
+    for (const auto& screen : screens) {
+        const std::string where = std::string(screen.segment ? screen.segment : screen.tab) +
+                                  (screen.menu ? std::string(" ") + screen.menu : "");
+        if (!screen.segment || !find("ConfigView")) click(screen.tab);
+        if (screen.segment) click(screen.segment);
+        if (screen.menu) click(screen.menu);
+        settle();
+        std::map<Named, int> seen;
+        std::string listing;
+        for (const auto& control : controlsNow()) {
+            listing += std::to_string(control.role) + ":" + control.name.toStdString() +
+                       (control.description.isEmpty() ? "" : "/" + control.description.toStdString()) + " ";
+            EXPECT_FALSE(control.name.isEmpty()) << "a control without a name (role " << control.role << ") on " << where;
+            if (actionable(control.role)) ++seen[{control.name, control.description}];
+            else seen.try_emplace({control.name, control.description}, 0);
+        }
+        std::vector<QQuickItem*> bars;
+        collectProgressBars(window_->contentItem(), bars);
+        for (QQuickItem* bar : bars) {
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(bar);
+            EXPECT_TRUE(accessible && !accessible->text(QAccessible::Name).isEmpty())
+                << "an unnamed progress bar (" << bar->objectName().toStdString() << ") on " << where;
+        }
+        for (const auto& [named, count] : seen)
+            EXPECT_LE(count, 1) << named.first.toStdString() << "/" << named.second.toStdString()
+                                << " names more than one control on " << where << ": " << listing;
+        for (const Named& wanted : screen.controls)
+            EXPECT_TRUE(seen.contains(wanted)) << wanted.first.toStdString() << "/" << wanted.second.toStdString()
+                                               << " not on " << where << " among " << listing;
+        if (screen.menu) QTest::keyClick(window_.get(), Qt::Key_Escape);
+    }
+}
+
+// ---- a dark desktop ------------------------------------------------------------
+
+QPalette darkDesktopPalette() {
+    QPalette dark;
+    const std::pair<QPalette::ColorRole, const char*> roles[] = {
+        {QPalette::Window, "#2b2b2e"},        {QPalette::WindowText, "#ececec"}, {QPalette::Base, "#1e1e20"},
+        {QPalette::AlternateBase, "#262629"}, {QPalette::Text, "#ececec"},       {QPalette::Button, "#38383c"},
+        {QPalette::ButtonText, "#ececec"},    {QPalette::Light, "#4a4a4e"},      {QPalette::Midlight, "#404044"},
+        {QPalette::Mid, "#303033"},           {QPalette::Dark, "#19191b"},       {QPalette::Shadow, "#000000"},
+        {QPalette::Highlight, "#3d6fb3"},     {QPalette::HighlightedText, "#ffffff"},
+        {QPalette::ToolTipBase, "#3a3a3e"},   {QPalette::ToolTipText, "#ececec"},
+        {QPalette::PlaceholderText, "#8a8a8e"}, {QPalette::BrightText, "#ffffff"}};
+    for (const auto& [role, colour] : roles) dark.setColor(role, QColor(colour));
+    dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor("#77777a"));
+    dark.setColor(QPalette::Disabled, QPalette::Text, QColor("#77777a"));
+    dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor("#77777a"));
+    return dark;
+}
+
+// Every screen, its menus and its data drawn under a light and then a dark
+// desktop palette: the screens keep their own colours everywhere, so the two
+// pictures agree but for the session's pulsing ring.
+TEST_F(SettingsScreenTest, EveryScreenKeepsItsOwnColoursUnderADarkDesktopPalette) {
+    const QPalette desktop = QGuiApplication::palette();
+    QPalette light = desktop;
+    light.setColor(QPalette::Window, QColor("#efefef"));
+    light.setColor(QPalette::WindowText, QColor("#101010"));
+    showWindow(env_.get());
+    state("room")->setProperty("currentRoomId", QString("room-1"));
+    state("room")->setProperty("peerSessionIp", QString("203.0.113.77"));
+    state("fileTransfer")->setProperty("receiveProgress", QVariantMap{{"transferred", 10.0}, {"total", 40.0}});
+    probe_.screenRecording = true;
+    permissions_.refresh();
+    updater_.setPhase(Updater::Phase::available("1.4.2"));
+    AppLogger::shared().warning("relay unreachable, retrying", AppLogger::Category::rtc);
+    settle();
+
+    const struct {
+        const char* picture;
+        const char* tab;
+        const char* segment;
+        const char* menu;
+        bool fileOffered = false;
+    } screens[] = {
+        {"dark-device", "sidebarRow_main", nullptr, nullptr},
+        {"dark-settings-basic", "sidebarRow_config", "sectionSegment_basic", nullptr},
+        {"dark-settings-network", "sidebarRow_config", "sectionSegment_signal", nullptr},
+        {"dark-settings-advanced", "sidebarRow_config", "sectionSegment_advanced", nullptr},
+        {"dark-logs", "sidebarRow_logs", nullptr, nullptr},
+        {"dark-logs-level-menu", "sidebarRow_logs", nullptr, "levelMenuButton"},
+        {"dark-logs-category-menu", "sidebarRow_logs", nullptr, "categoryMenuButton"},
+        {"dark-diagnostics", "sidebarRow_diagnostics", nullptr, nullptr},
+        {"dark-incoming-file", "sidebarRow_main", nullptr, nullptr, true},
     };
     for (const auto& screen : screens) {
         if (!screen.segment || !find("ConfigView")) click(screen.tab);
         if (screen.segment) click(screen.segment);
-        settle();
-        const auto found = controlsNow();
-        std::set<QString> names;
-        std::string listing;
-        for (const auto& control : found) {
-            names.insert(control.name);
-            listing += std::to_string(control.role) + ":" + control.name.toStdString() + " ";
-            EXPECT_FALSE(control.name.isEmpty()) << "a control without a name (role " << control.role << ") on "
-                                                 << (screen.segment ? screen.segment : screen.tab);
-        }
-        for (const QString& wanted : screen.names)
-            EXPECT_TRUE(names.contains(wanted)) << wanted.toStdString() << " not among " << listing;
+        if (screen.menu) click(screen.menu);
+        if (screen.fileOffered)
+            state("fileTransfer")->setProperty("pendingOffer", QVariantMap{{"id", "offer-1"}, {"name", "report.pdf"},
+                                                                           {"size", 2'500'000.0}});
+        QTest::mouseMove(window_.get(), QPoint(window_->width() - 2, window_->height() - 2));  // no hover, no tooltip
+        settle(150ms);
+        QGuiApplication::setPalette(light);
+        settle(150ms);
+        const QImage underLight = window_->grabWindow();
+        QGuiApplication::setPalette(darkDesktopPalette());
+        settle(150ms);
+        const QImage underDark = window_->grabWindow();
+        underDark.save(artifactDir() + "/" + screen.picture + ".png");
+
+        QRect animated;
+        if (QQuickItem* ring = item("pulseIndicator"); ring && ring->isVisible())
+            animated = ring->mapRectToScene(QRectF(-10, -10, ring->width() + 20, ring->height() + 20)).toAlignedRect();
+        int differing = 0;
+        QRect where;
+        for (int y = 0; y < underDark.height(); ++y)
+            for (int x = 0; x < underDark.width(); ++x)
+                if (!animated.contains(x, y) && underDark.pixel(x, y) != underLight.pixel(x, y)) {
+                    ++differing;
+                    where |= QRect(x, y, 1, 1);
+                }
+        EXPECT_EQ(differing, 0) << screen.picture << ": the desktop palette shows through in x " << where.left() << "-"
+                                << where.right() << ", y " << where.top() << "-" << where.bottom();
+        if (screen.menu) QTest::keyClick(window_.get(), Qt::Key_Escape);
+        if (screen.fileOffered) state("fileTransfer")->setProperty("pendingOffer", QVariant());
+        QGuiApplication::setPalette(desktop);
     }
 }
 

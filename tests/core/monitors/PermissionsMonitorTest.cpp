@@ -91,11 +91,12 @@ TEST(PermissionsMonitorTest, ReadsTheX11ChecksOnceStarted) {
         std::string display;
         const char* sessionType;
         Status expected;
+        permissions::GrantLimit limit;
     } cases[] = {
-        {"", "x11", Status::granted},                 // the test's Xvfb, which has XTest
-        {":4095", "x11", Status::denied},             // no display there
-        {"", "wayland", Status::denied},              // no X11 capture or input on Wayland
-        {refusing.name(), "x11", Status::denied},     // the root cannot be read, no XTest
+        {"", "x11", Status::granted, permissions::GrantLimit::none},  // the test's Xvfb, which has XTest
+        {":4095", "x11", Status::denied, permissions::GrantLimit::notX11Session},   // no display there
+        {"", "wayland", Status::denied, permissions::GrantLimit::notX11Session},    // no X11 capture or input
+        {refusing.name(), "x11", Status::denied, permissions::GrantLimit::noInputExtension},  // nothing readable
     };
     for (const auto& c : cases) {
         const QByteArray previous = qgetenv("XDG_SESSION_TYPE");
@@ -105,6 +106,7 @@ TEST(PermissionsMonitorTest, ReadsTheX11ChecksOnceStarted) {
         EXPECT_TRUE(bothAre(monitor, Status::unknown));
         monitor.start();
         EXPECT_TRUE(pumpUntil([&] { return bothAre(monitor, c.expected); }, 5s)) << c.display << " " << c.sessionType;
+        EXPECT_EQ(probe.grantLimit(), c.limit) << c.display << " " << c.sessionType;
         qputenv("XDG_SESSION_TYPE", previous);
     }
 }
@@ -196,6 +198,40 @@ TEST(PermissionsMonitorTest, RefusedReadsOfCaptureAndProbeAtOnceEndNothing) {
     EXPECT_EQ(unreadable, threads * reads);
     EXPECT_EQ(denied, threads * reads);
     EXPECT_TRUE(pumpUntil([&] { return bothAre(monitor, Status::denied); }, 5s));
+}
+
+// How the monitor words what keeps a session from granting each permission.
+TEST(PermissionsMonitorTest, NamesWhatKeepsTheSessionFromGrantingEachPermission) {
+    const std::string notX11 = "Screen sharing and remote input need an X11 session";
+    const std::string noXTest = "Remote input needs an X server with the XTest extension";
+    class LimitedProbe : public CountingProbe {
+    public:
+        std::optional<permissions::GrantLimit> limit;
+        std::optional<permissions::GrantLimit> grantLimit() override { return limit; }
+    };
+    const struct {
+        permissions::GrantLimit limit;
+        std::string screenRecordingLimit, accessibilityLimit;
+    } cases[] = {
+        {permissions::GrantLimit::notX11Session, notX11, notX11},
+        {permissions::GrantLimit::noInputExtension, "", noXTest},  // the screen can still be captured
+    };
+    for (const auto& c : cases) {
+        LimitedProbe probe;
+        probe.limit = c.limit;
+        PermissionsMonitor monitor(probe, AppLogger::shared());
+        monitor.refresh();
+        EXPECT_TRUE(pumpUntil([&] { return monitor.accessibilityLimit() == c.accessibilityLimit; }, 5s));
+        EXPECT_EQ(monitor.screenRecordingLimit(), c.screenRecordingLimit);
+
+        // A limit that could not be read leaves the last one standing; one that is gone clears it.
+        probe.limit = std::nullopt;
+        monitor.refresh();
+        probe.limit = permissions::GrantLimit::none;
+        monitor.refresh();
+        EXPECT_TRUE(pumpUntil([&] { return monitor.accessibilityLimit().empty(); }, 5s));
+        EXPECT_EQ(monitor.screenRecordingLimit(), "");
+    }
 }
 
 TEST(PermissionsMonitorTest, RefreshesOnActivationThroughOneObserverAndNotifiesOnlyChanges) {
