@@ -2,6 +2,7 @@
 
 #include "core/device/DeviceInfo.h"
 #include "core/logging/AppLogger.h"
+#include "platform/runtime/TaskFailures.h"
 #include "platform/runtime/Timing.h"
 
 #include <chrono>
@@ -242,16 +243,16 @@ awaitable<void> RTCCoordinator::linkRequest(signalling::ReadyToLinkPayload paylo
     ack.respond(boost::json::array{boost::json::object{{"roomId", roomId}, {"status", "success"}}});
     peerLines_.reset();
     logger().info("ready-to-link accepted, roomId=" + roomId, rtc);
-    every(offerWatch_, parts_.offerTimeout, [roomId](RTCCoordinator& self) -> awaitable<bool> {
+    every("RTCCoordinator offer watch", offerWatch_, parts_.offerTimeout, [roomId](RTCCoordinator& self) -> awaitable<bool> {
         self.awaitOffer(roomId);
         co_return false;
     });
 }
 
-void RTCCoordinator::every(runtime::KeptTask& task, std::chrono::steady_clock::duration period,
+void RTCCoordinator::every(std::string_view name, runtime::KeptTask& task, std::chrono::steady_clock::duration period,
                            std::function<awaitable<bool>(RTCCoordinator&)> body) {
     std::weak_ptr<RTCCoordinator> weak = weak_from_this();
-    task.start(serial_.executor(), [weak, period, body = std::move(body)]() -> awaitable<void> {
+    task.start(name, serial_.executor(), [weak, period, body = std::move(body)]() -> awaitable<void> {
         for (;;) {
             co_await runtime::sleepFor(period);
             auto self = weak.lock();
@@ -271,7 +272,7 @@ void RTCCoordinator::awaitOffer(const std::string& room) {
 
 // The teardown cancels the watches: it runs as a task of its own.
 void RTCCoordinator::endApart(std::string room) {
-    asio::co_spawn(pool_, disconnect(std::move(room), true), asio::detached);
+    asio::co_spawn(pool_, disconnect(std::move(room), true), runtime::loggedDetached("RTCCoordinator teardown"));
 }
 
 // Held input that the controller stopped attending to is let go, and a
@@ -484,7 +485,7 @@ awaitable<void> RTCCoordinator::answerOffer(std::string sdp, std::string room) {
     if (!failure) {
         try {
             auto replaced = std::exchange(current_, Current{session, number}).session;
-            every(sessionWatch_, sessionWatchPeriod, [room, number](RTCCoordinator& self) -> awaitable<bool> {
+            every("RTCCoordinator session watch", sessionWatch_, sessionWatchPeriod, [room, number](RTCCoordinator& self) -> awaitable<bool> {
                 co_return self.isCurrentSession(number) && self.watchSession(room);
             });
             if (replaced) co_await replaced->close();

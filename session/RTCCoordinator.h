@@ -120,7 +120,7 @@ private:
     bool watchSession(const std::string& room);
     void endApart(std::string room);
     // Runs `body` on the strand every `period` while the coordinator lives and `body` returns true.
-    void every(runtime::KeptTask& task, std::chrono::steady_clock::duration period,
+    void every(std::string_view name, runtime::KeptTask& task, std::chrono::steady_clock::duration period,
                std::function<awaitable<bool>(RTCCoordinator&)> body);
     awaitable<void> answerOffer(std::string sdp, std::string room);
     awaitable<void> answerIceRestart(std::string sdp, std::string room);

@@ -177,7 +177,7 @@ void IdentityCoordinator::scheduleDeviceIdRequest() {
     const auto delay = std::max(attempt.delay, std::chrono::duration_cast<milliseconds>(applySpacing) - sinceLast);
     logger_.info("Device ID request again in " + std::to_string(delay.count()) + " ms", category);
     auto wait = [this, ticket = requestTicket_, delay]() { return requestAfterWait(ticket, delay); };
-    requestTask_.start(serial_.executor(), std::move(wait));
+    requestTask_.start("IdentityCoordinator device ID request", serial_.executor(), std::move(wait));
 }
 
 awaitable<void> IdentityCoordinator::requestAfterWait(std::uint64_t ticket, std::chrono::milliseconds delay) {
@@ -188,7 +188,7 @@ awaitable<void> IdentityCoordinator::requestAfterWait(std::uint64_t ticket, std:
         if (!co_await applyDeviceId(gatherFacts())) co_return;
         if (auto callback = onDeviceIdObtained_) co_await callback();
     };
-    asio::co_spawn(serial_.executor(), std::move(request), asio::detached);
+    asio::co_spawn(serial_.executor(), std::move(request), runtime::loggedDetached("IdentityCoordinator device ID request"));
 }
 
 void IdentityCoordinator::cancelDeviceIdRequest() {
@@ -227,7 +227,7 @@ awaitable<void> IdentityCoordinator::bootstrapBody() {
         logger_.warning("Access Code unreadable in the keychain: a code for this run only is in force until it can be read",
                         category);
         auto recover = [this, code] { return recoverStoredCode(code); };
-        recoveryTask_.start(serial_.executor(), std::move(recover));
+        recoveryTask_.start("IdentityCoordinator access code recovery", serial_.executor(), std::move(recover));
     }
     std::function<void(IdentityState&)> restore = [id = *stored, code](IdentityState& s) {
         s.setDeviceId(id);

@@ -221,8 +221,8 @@ TEST_F(DiagnosticsScreenTest, SaveDialogProposesTheReportsFileName) {
     click("runButton");
     finishRun(0);
     click("saveButton");
-    settle(300ms);
-    QObject* nameField = find("fileNameTextField");
+    QObject* nameField = nullptr;
+    korvalinth::testing::pumpUntil([&] { return (nameField = find("fileNameTextField")) != nullptr; }, 5s);
     ASSERT_TRUE(nameField) << "the save dialog did not open";
     EXPECT_EQ(nameField->property("text").toString(), "korvalinth-network-diagnostics.json");
     const auto selected = find("saveDialog")->property("selectedFile").toUrl();

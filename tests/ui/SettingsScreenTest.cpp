@@ -363,6 +363,11 @@ TEST_F(SettingsScreenTest, WhereTheSessionCannotGrantTheViewsSayWhyWithoutButton
         probe_.screenRecording = c.screen;
         probe_.accessibility = false;
         permissions_.refresh();
+        const auto screenStatus = c.screen ? PermissionsMonitor::Status::granted : PermissionsMonitor::Status::denied;
+        ASSERT_TRUE(pumpUntil([&] {
+            return QString::fromStdString(permissions_.accessibilityLimit()) == c.inputLimit &&
+                   permissions_.screenRecording() == screenStatus;
+        }, 3s));
         click("sidebarRow_main");
         const std::string label = std::to_string(int(c.limit)) + "/" + std::to_string(c.screen);
         EXPECT_EQ(text("permissionsBannerSubtitle"), c.subtitle) << label;
@@ -383,6 +388,7 @@ TEST_F(SettingsScreenTest, WhereTheSessionCannotGrantTheViewsSayWhyWithoutButton
     }
     probe_.limit = GrantLimit::none;
     permissions_.refresh();
+    ASSERT_TRUE(pumpUntil([&] { return permissions_.accessibilityLimit().empty(); }, 3s));
     click("sidebarRow_main");
     EXPECT_EQ(text("permissionsBannerSubtitle"), "This computer cannot be controlled until both permissions are granted.");
     EXPECT_TRUE(shown("bannerPermission_accessibilityGrant"));
@@ -768,12 +774,12 @@ TEST_F(SettingsScreenTest, EveryScreenKeepsItsOwnColoursUnderADarkDesktopPalette
             state("fileTransfer")->setProperty("pendingOffer", QVariantMap{{"id", "offer-1"}, {"name", "report.pdf"},
                                                                            {"size", 2'500'000.0}});
         QTest::mouseMove(window_.get(), QPoint(window_->width() - 2, window_->height() - 2));  // no hover, no tooltip
-        settle(150ms);
+        settle();
         QGuiApplication::setPalette(light);
-        settle(150ms);
+        settle();
         const QImage underLight = window_->grabWindow();
         QGuiApplication::setPalette(darkDesktopPalette());
-        settle(150ms);
+        settle();
         const QImage underDark = window_->grabWindow();
         underDark.save(artifactDir() + "/" + screen.picture + ".png");
 
