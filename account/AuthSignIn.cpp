@@ -158,10 +158,9 @@ awaitable<std::string> AuthService::authenticateInBrowser(std::string loginUrl, 
             websession::WebAuthSession*& current;
             ~Forget() { current = nullptr; }
         } forget{browserSession_};
-        // Every callback of the scheme ends the wait: one that is not this
-        // attempt's (parameters missing, another attempt) ends the sign-in
-        // with its error rather than leaving it waiting.
-        co_return co_await session->authenticate(loginUrl, callbackScheme, {}, limit);
+        // A callback that is not this attempt's (parameters missing, another
+        // attempt) ends the sign-in with its error below.
+        co_return co_await session->authenticate(loginUrl, callbackScheme, limit);
     };
     co_return co_await runtime::runOn(main_, std::move(attempt));
 }

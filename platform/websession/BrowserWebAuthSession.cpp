@@ -50,16 +50,15 @@ struct AttemptGuard {
 }  // namespace
 
 awaitable<std::string> BrowserWebAuthSession::authenticate(std::string url, std::string callbackScheme,
-                                                           CallbackFilter accept, std::chrono::seconds timeLimit) {
+                                                           std::chrono::seconds timeLimit) {
     if (!callbacks_.isListening())
         throw WebAuthError(WebAuthError::Case::failedToStart, "the sign-in callback socket is not listening");
 
     auto attempt = std::make_shared<Attempt>();
     attempt_ = attempt;
     AttemptGuard guard{callbacks_,
-                       callbacks_.setReceiver([attempt, callbackScheme, accept](const std::string& callback) {
-                           return !attempt->ended && hasScheme(callback, callbackScheme) && (!accept || accept(callback)) &&
-                                  attempt->end(callback);
+                       callbacks_.setReceiver([attempt, callbackScheme](const std::string& callback) {
+                           return !attempt->ended && hasScheme(callback, callbackScheme) && attempt->end(callback);
                        }),
                        attempt->ended};
 

@@ -16,7 +16,7 @@ class BrowserWebAuthSession final : public WebAuthSession {
 public:
     BrowserWebAuthSession(UrlOpener& opener, CallbackServer& callbacks) : opener_(opener), callbacks_(callbacks) {}
 
-    awaitable<std::string> authenticate(std::string url, std::string callbackScheme, CallbackFilter accept,
+    awaitable<std::string> authenticate(std::string url, std::string callbackScheme,
                                         std::chrono::seconds timeLimit) override;
     void cancel() override;
 

@@ -30,20 +30,17 @@ private:
     std::string reason_;
 };
 
-// Decides whether a callback URL belongs to the attempt that waits for it; an
-// empty filter takes every callback of the scheme.
-using CallbackFilter = std::function<bool(std::string_view callbackUrl)>;
-
 // One browser sign-in attempt: shows `url` in the desktop's browser and waits
-// for the browser to call the application back on `callbackScheme`. Callbacks
-// that `accept` refuses are dropped and the wait goes on. Without a callback
+// for the browser to call the application back on `callbackScheme`. The first
+// callback of that scheme ends the wait, whatever it holds: checking it is the
+// sign-in's. Callbacks of other schemes are dropped. Without a callback
 // the attempt ends as canceled after `timeLimit`. Main thread only; one
 // object serves one attempt.
 class WebAuthSession {
 public:
     virtual ~WebAuthSession() = default;
 
-    virtual awaitable<std::string> authenticate(std::string url, std::string callbackScheme, CallbackFilter accept,
+    virtual awaitable<std::string> authenticate(std::string url, std::string callbackScheme,
                                                 std::chrono::seconds timeLimit) = 0;
     // The user gives up: a waiting `authenticate` ends as canceled. Nothing
     // happens when none waits.

@@ -83,21 +83,21 @@ TEST_F(AuthServiceTest, FailedSignInsShowTheirErrorAndKeepTheStoredSession) {
          "HTTP 500: /api/auth/device/start boom", 0},
         {"callback in the query",
          [&] {
-             browser = [](std::string, CallbackFilter) -> awaitable<std::string> {
+             browser = [](std::string) -> awaitable<std::string> {
                  co_return "korvalinth://auth?attempt_id=att-1&code=c";
              };
          },
          "Callback missing attempt_id/code", 0},
         {"callback of another attempt",
          [&] {
-             browser = [](std::string, CallbackFilter) -> awaitable<std::string> {
+             browser = [](std::string) -> awaitable<std::string> {
                  co_return "korvalinth://auth#attempt_id=att-0&code=c";
              };
          },
          "Callback attempt_id mismatch", 0},
         {"browser failed to start",
          [&] {
-             browser = [](std::string, CallbackFilter) -> awaitable<std::string> {
+             browser = [](std::string) -> awaitable<std::string> {
                  throw WebAuthError(WebAuthError::Case::failedToStart, "xdg-open exited with status 4");
                  co_return "";
              };
@@ -148,7 +148,7 @@ TEST_F(AuthServiceTest, LoginUrlReachesTheBrowserOnlyAsAnAbsoluteWebAddress) {
         {"http://", false},
     };
     std::optional<std::string> opened;
-    browser = [&opened](std::string url, CallbackFilter) -> awaitable<std::string> {
+    browser = [&opened](std::string url) -> awaitable<std::string> {
         opened = std::move(url);
         co_return "korvalinth://auth#attempt_id=att-1&code=c";
     };
@@ -192,7 +192,7 @@ TEST_F(AuthServiceTest, APlainHttpLoginPageOnAnotherHostIsLoggedAsAWarningBefore
         auto start = boost::json::serialize(boost::json::object{{"attempt_id", "att-1"}, {"login_url", c.loginUrl}});
         console.on("/api/auth/device/start", [start](const auto&) { return Reply{200, start}; });
         int warningsWhenOpened = -1;
-        browser = [&](std::string, CallbackFilter) -> awaitable<std::string> {
+        browser = [&](std::string) -> awaitable<std::string> {
             warningsWhenOpened = korvalinth::testing::loggedTimesStartingWith(prefix);
             co_return "korvalinth://auth#attempt_id=att-1&code=c";
         };
@@ -225,13 +225,7 @@ TEST_F(AuthServiceTest, ACallbackThatIsNotTheAttemptsEndsTheSignInWithItsErrorAn
     for (const auto& c : cases) {
         SCOPED_TRACE(c.callback);
         LogStore::shared().clear();
-        // The attempt's own callback follows: it must not be waited for.
-        browser = [url = std::string(c.callback)](std::string, CallbackFilter accept) -> awaitable<std::string> {
-            for (const auto& callback : {url, std::string("korvalinth://auth#attempt_id=att-1&code=right")}) {
-                if (!accept || accept(callback)) co_return callback;
-            }
-            throw WebAuthError(WebAuthError::Case::noCallbackURL);
-        };
+        browser = [url = std::string(c.callback)](std::string) -> awaitable<std::string> { co_return url; };
         const auto exchanges = console.count("/api/auth/device/exchange");
         EXPECT_EQ(failedSignIn(), c.error);
         EXPECT_EQ(state.phase(), Phase::loggedOut);
@@ -246,7 +240,7 @@ TEST_F(AuthServiceTest, ACallbackThatIsNotTheAttemptsEndsTheSignInWithItsErrorAn
 }
 
 TEST_F(AuthServiceTest, CancelledSignInReturnsToSignedInOnlyWithAnUnexpiredStoredSession) {
-    browser = [](std::string, CallbackFilter) -> awaitable<std::string> {
+    browser = [](std::string) -> awaitable<std::string> {
         throw WebAuthError(WebAuthError::Case::canceled);
         co_return "";
     };
@@ -275,7 +269,7 @@ TEST_F(AuthServiceTest, CancelledSignInReturnsToSignedInOnlyWithAnUnexpiredStore
 
 TEST_F(AuthServiceTest, CancelEndsTheWaitingSignInAndOneStillStartingNeverOpensTheBrowser) {
     // Each browser session waits for its callback until it is cancelled.
-    browser = [this](std::string, CallbackFilter) -> awaitable<std::string> {
+    browser = [this](std::string) -> awaitable<std::string> {
         runtime::EventStream<std::string> callback;
         browserCancelled = [callback] { callback.finish(); };
         auto url = co_await callback.next();
@@ -311,7 +305,7 @@ TEST_F(AuthServiceTest, CancelEndsTheWaitingSignInAndOneStillStartingNeverOpensT
     cancelWhen([&] { return browserSessions == 2; }, Phase::loggedIn);
 
     // A cancel while no sign-in runs does not hold back the next one.
-    browser = [](std::string, CallbackFilter) -> awaitable<std::string> {
+    browser = [](std::string) -> awaitable<std::string> {
         co_return "korvalinth://auth#attempt_id=att-1&code=c";
     };
     run([this] { return service->cancelSignIn(); });
@@ -320,7 +314,7 @@ TEST_F(AuthServiceTest, CancelEndsTheWaitingSignInAndOneStillStartingNeverOpensT
 
 TEST_F(AuthServiceTest, SecondSignInWhileTheFirstWaitsReturnsAtOnce) {
     runtime::EventStream<std::string> callback;
-    browser = [callback](std::string, CallbackFilter) -> awaitable<std::string> {
+    browser = [callback](std::string) -> awaitable<std::string> {
         auto url = co_await callback.next();
         co_return url.value_or("");
     };

@@ -30,7 +30,6 @@ using korvalinth::testing::loggedTimes;
 using korvalinth::testing::pumpUntil;
 using korvalinth::testing::runOnMain;
 using korvalinth::testing::ScriptedConsole;
-using websession::CallbackFilter;
 using websession::WebAuthError;
 using Phase = AuthState::Phase;
 using Reply = ScriptedConsole::Reply;
@@ -69,7 +68,7 @@ protected:
         });
         console.on("/api/me", [this](const auto&) { return Reply{200, R"({"user":{"email":"ann@example.test","name":"Ann"}})", meDelay}; });
         console.on("/api/auth/logout", [](const auto&) { return Reply{200, "{}"}; });
-        browser = [](std::string, CallbackFilter) -> awaitable<std::string> {
+        browser = [](std::string) -> awaitable<std::string> {
             co_return "korvalinth://auth#attempt_id=att-1&code=the%2Dcode";
         };
         makeService(console.baseUrl());
@@ -85,8 +84,8 @@ protected:
                                        [this] {
                                            ++browserSessions;
                                            return std::make_unique<websession::ScriptedWebAuthSession>(
-                                               [this](std::string url, CallbackFilter accept) {
-                                                   return browser(std::move(url), std::move(accept));
+                                               [this](std::string url) {
+                                                   return browser(std::move(url));
                                                },
                                                [this] {
                                                    if (browserCancelled) browserCancelled();
@@ -141,7 +140,7 @@ protected:
     }();
     DeviceInfo deviceInfo{facts};
     http::UrlSession session;
-    std::function<awaitable<std::string>(std::string, CallbackFilter)> browser;
+    std::function<awaitable<std::string>(std::string)> browser;
     std::function<void()> browserCancelled;
     std::atomic<int> browserSessions{0};
     std::atomic<int> refreshes{0};

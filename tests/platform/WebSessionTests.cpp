@@ -64,13 +64,10 @@ protected:
         return f;
     }
 
-    awaitable<std::string> signIn(CallbackFilter accept, std::chrono::seconds limit = 10s) {
+    awaitable<std::string> signIn(std::chrono::seconds limit = 10s) {
         BrowserWebAuthSession session(opener, *server);
-        co_return co_await session.authenticate("https://console.test/login?x=1", "korvalinth", std::move(accept),
-                                                limit);
+        co_return co_await session.authenticate("https://console.test/login?x=1", "korvalinth", limit);
     }
-
-    static bool acceptAll(std::string_view) { return true; }
 
     runtime::Runtime rt{2};
     QTemporaryDir runtimeDir;
@@ -83,29 +80,33 @@ TEST_F(WebSessionTest, CallbackFromTheSchemeHandlerProcessEndsTheSessionWithTheU
     const std::string callback = "korvalinth://auth/callback#attempt_id=a%2B1&code=c=d%25";
     opener.onOpen = [&](const std::string&) { forwarders.push_back(forward(callback)); };
 
-    auto url = runOnMain(rt, [&] { return signIn(acceptAll); });
+    auto url = runOnMain(rt, [&] { return signIn(); });
 
     EXPECT_EQ(url, callback);
     EXPECT_EQ(opener.opened, std::vector<std::string>{"https://console.test/login?x=1"});
     EXPECT_EQ(forwarders.at(0).wait(), accepted);
 }
 
-TEST_F(WebSessionTest, CallbacksOutsideTheAttemptAreDroppedAndTheWaitGoesOn) {
-    const std::string right = "korvalinth://cb#attempt_id=right&code=1";
-    opener.onOpen = [&](const std::string&) {
-        const std::pair<const char*, int> wrong[] = {{"korvalinth://cb#attempt_id=stale&code=1", dropped},
-                                                     {"otherscheme://cb#attempt_id=right&code=1", notTheScheme},
-                                                     {"korvalinthx://cb#attempt_id=right&code=1", notTheScheme}};
-        for (const auto& [url, code] : wrong) EXPECT_EQ(forward(url).wait(), code) << url;
-        forwarders.push_back(forward(right));
-    };
-    auto url = runOnMain(rt, [&] {
-        return signIn([](std::string_view u) { return u.find("attempt_id=right") != std::string_view::npos; });
-    });
-    EXPECT_EQ(url, right);
-    EXPECT_EQ(forwarders.at(0).wait(), accepted);
-    // Once the attempt has its callback, a second one is dropped.
-    EXPECT_EQ(forward(right).wait(), dropped);
+// The first callback of the scheme ends the wait, whatever it holds (a stale
+// attempt, no code, an error): the sign-in reports what is wrong with it
+// rather than waiting on. Other schemes are dropped.
+TEST_F(WebSessionTest, TheFirstCallbackOfTheSchemeEndsTheWaitAndOthersAreDropped) {
+    for (const std::string first : {"korvalinth://cb#attempt_id=stale&code=1", "korvalinth://cb?attempt_id=a&code=1",
+                                    "korvalinth://cb#error=access_denied", "korvalinth:"}) {
+        SCOPED_TRACE(first);
+        forwarders.clear();
+        opener.onOpen = [&](const std::string&) {
+            for (const auto* url : {"otherscheme://cb#attempt_id=right&code=1", "korvalinthx://cb#attempt_id=right&code=1"}) {
+                auto f = forward(url);
+                EXPECT_EQ(f.wait(), notTheScheme) << url;
+            }
+            forwarders.push_back(forward(first));
+        };
+        EXPECT_EQ(runOnMain(rt, [&] { return signIn(); }), first);
+        EXPECT_EQ(forwarders.at(0).wait(), accepted);
+        // Once the attempt has its callback, a second one is dropped.
+        EXPECT_EQ(forward("korvalinth://cb#attempt_id=right&code=1").wait(), dropped);
+    }
 }
 
 TEST_F(WebSessionTest, CallbackWhileNoSignInWaitsIsDropped) {
@@ -114,7 +115,7 @@ TEST_F(WebSessionTest, CallbackWhileNoSignInWaitsIsDropped) {
     EXPECT_THROW(
         {
             try {
-                runOnMain(rt, [&] { return signIn(acceptAll, 1s); });
+                runOnMain(rt, [&] { return signIn(1s); });
             } catch (const WebAuthError& e) {
                 EXPECT_EQ(e.which(), WebAuthError::Case::canceled);
                 throw;
@@ -126,7 +127,7 @@ TEST_F(WebSessionTest, CallbackWhileNoSignInWaitsIsDropped) {
 TEST_F(WebSessionTest, BrowserThatCannotStartFailsToStart) {
     opener.failure = "no browser";
     try {
-        runOnMain(rt, [&] { return signIn(acceptAll); });
+        runOnMain(rt, [&] { return signIn(); });
         FAIL() << "no error";
     } catch (const WebAuthError& e) {
         EXPECT_EQ(e.which(), WebAuthError::Case::failedToStart);
@@ -167,7 +168,7 @@ protected:
 
     std::shared_ptr<korvalinth::testing::Outcome<std::string>> startSignIn(WebAuthSession& session) {
         return korvalinth::testing::spawnNow(rt.main(), [&session] {
-            return session.authenticate(loginUrl, "korvalinth", acceptAll, 20s);
+            return session.authenticate(loginUrl, "korvalinth", 20s);
         });
     }
 };
