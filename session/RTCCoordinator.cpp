@@ -244,7 +244,7 @@ awaitable<void> RTCCoordinator::linkRequest(signalling::ReadyToLinkPayload paylo
     peerLines_.reset();
     logger().info("ready-to-link accepted, roomId=" + roomId, rtc);
     every("RTCCoordinator offer watch", offerWatch_, parts_.offerTimeout, [roomId](RTCCoordinator& self) -> awaitable<bool> {
-        self.awaitOffer(roomId);
+        self.apart([roomId](RTCCoordinator& coordinator) { return coordinator.abandonWithoutOffer(roomId); });
         co_return false;
     });
 }
@@ -261,28 +261,33 @@ void RTCCoordinator::every(std::string_view name, runtime::KeptTask& task, std::
     });
 }
 
-// A controller that linked and never sent its offer (a tab closed at once)
-// would keep the host busy: its link ends as a failed offer's does.
-void RTCCoordinator::awaitOffer(const std::string& room) {
-    if (!isCurrentRoom(room) || current_.session) return;
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(parts_.offerTimeout);
-    logger().warning("no offer within " + std::to_string(waited.count()) + " ms, link abandoned: roomId=" + room, rtc);
-    endApart(room);
+// The teardown cancels the watches: what a watch ends runs as a task of its own.
+void RTCCoordinator::apart(std::function<awaitable<void>(RTCCoordinator&)> work) {
+    asio::co_spawn(
+        serial_.executor(), [self = shared_from_this(), work = std::move(work)] { return work(*self); },
+        runtime::loggedDetached("RTCCoordinator watch outcome"));
 }
 
-// The teardown cancels the watches: it runs as a task of its own.
-void RTCCoordinator::endApart(std::string room) {
-    asio::co_spawn(pool_, disconnect(std::move(room), true), runtime::loggedDetached("RTCCoordinator teardown"));
+// A controller that linked and never sent its offer (a tab closed at once)
+// would keep the host busy: its link ends as a failed offer's does.
+awaitable<void> RTCCoordinator::abandonWithoutOffer(std::string room) {
+    if (!isCurrentRoom(room) || current_.session) co_return;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(parts_.offerTimeout);
+    logger().warning("no offer within " + std::to_string(waited.count()) + " ms, link abandoned: roomId=" + room, rtc);
+    co_await teardown(room, true);
 }
 
 // Held input that the controller stopped attending to is let go, and a
 // capture that stopped by an error ends the session.
-bool RTCCoordinator::watchSession(const std::string& room) {
+bool RTCCoordinator::watchSession(const std::string& room, std::uint64_t number) {
     parts_.remoteControl->releaseIfUnattended(std::chrono::steady_clock::now());
     auto failure = current_.session->screenCapture().failure();
     if (!failure) return true;
-    logger().error("capture failed: " + runtime::logText(*failure), rtc);
-    endApart(room);
+    apart([room, number, failure = *failure](RTCCoordinator& self) -> awaitable<void> {
+        if (!self.isCurrentSession(number)) co_return;
+        logger().error("capture failed: " + runtime::logText(failure), rtc);
+        co_await self.teardown(room, true);
+    });
     return false;
 }
 
@@ -486,7 +491,7 @@ awaitable<void> RTCCoordinator::answerOffer(std::string sdp, std::string room) {
         try {
             auto replaced = std::exchange(current_, Current{session, number}).session;
             every("RTCCoordinator session watch", sessionWatch_, sessionWatchPeriod, [room, number](RTCCoordinator& self) -> awaitable<bool> {
-                co_return self.isCurrentSession(number) && self.watchSession(room);
+                co_return self.isCurrentSession(number) && self.watchSession(room, number);
             });
             if (replaced) co_await replaced->close();
             if (!co_await stillAnswering()) co_return;

@@ -115,10 +115,10 @@ private:
     awaitable<void> roomMessage(RoomMessageKind kind, std::string room);
     awaitable<void> iceState(webrtc::IceConnectionState state, std::string room);
     awaitable<void> teardown(std::string room, bool notifyPeer);
-    void awaitOffer(const std::string& room);
+    awaitable<void> abandonWithoutOffer(std::string room);
     // False once the session is being ended.
-    bool watchSession(const std::string& room);
-    void endApart(std::string room);
+    bool watchSession(const std::string& room, std::uint64_t number);
+    void apart(std::function<awaitable<void>(RTCCoordinator&)> work);
     // Runs `body` on the strand every `period` while the coordinator lives and `body` returns true.
     void every(std::string_view name, runtime::KeptTask& task, std::chrono::steady_clock::duration period,
                std::function<awaitable<bool>(RTCCoordinator&)> body);

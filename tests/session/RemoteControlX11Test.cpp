@@ -96,6 +96,18 @@ TEST_F(RemoteControlOnX11, TextIsTypedExactly) {
     const std::string expected = "Hello, мир, 你好, 😀";
     ASSERT_TRUE(recorder.waitUntil([&] { return recorder.typed().size() >= expected.size(); })) << recorder.typed();
     EXPECT_EQ(recorder.typed(), expected);
+
+    // Text mode posts the controller's Caps Lock and Shift; neither changes typed text.
+    recorder.clear();
+    handle({msg("keyDown", R"("code":"CapsLock","key":"CapsLock")"), msg("keyUp", R"("code":"CapsLock","key":"CapsLock")"),
+            msg("textInput", R"("text":"Hello")"), msg("keyDown", R"("code":"CapsLock","key":"CapsLock")"),
+            msg("keyUp", R"("code":"CapsLock","key":"CapsLock")"),
+            // A German controller's Shift+7.
+            msg("keyDown", R"("code":"ShiftLeft","key":"Shift")"), msg("textInput", R"("text":"/")"),
+            msg("keyUp", R"("code":"ShiftLeft","key":"Shift")")});
+    ASSERT_TRUE(recorder.waitUntil([&] { return recorder.typed().size() >= 6; })) << recorder.typed();
+    recorder.collectFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(recorder.typed(), "Hello/");
 }
 
 TEST_F(RemoteControlOnX11, ShortcutReleasedInAnyOrderLeavesNothingHeld) {

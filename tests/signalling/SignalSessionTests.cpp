@@ -594,8 +594,9 @@ TEST_F(SignalSessionTest, SignedOutNothingIsAttemptedAndTheRetryCountClears) {
     EXPECT_EQ(phase().kind, Kind::idle);
 }
 
-// A failed attempt had no connection to lose; a dropped one did.
-TEST_F(SignalSessionTest, OnlyADroppedConnectionIsReportedAsLost) {
+// A failed attempt had no connection to lose; a dropped one did, and a
+// reconnect replaces the connection: both are reported.
+TEST_F(SignalSessionTest, ADroppedConnectionAndAReconnectAreReportedAsLost) {
     std::atomic<int> lost{0};
     run([&](SignalSession& s) -> awaitable<void> {
         co_await s.setOnConnectionLost([&]() -> awaitable<void> {
@@ -608,8 +609,9 @@ TEST_F(SignalSessionTest, OnlyADroppedConnectionIsReportedAsLost) {
     ASSERT_TRUE(pumpUntil([&] { return clock.waits().size() == 1; }));
     EXPECT_EQ(lost, 0);
     run([](SignalSession& s) { return s.reconnect("user requested"); });
+    EXPECT_EQ(lost, 1);
     connection.push(Event::Connected{"sid"});
     connection.push(Event::Disconnected{"transport close"});
-    ASSERT_TRUE(pumpUntil([&] { return lost == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return lost == 2; }));
     EXPECT_EQ(socketState.retryCount(), 1);
 }
