@@ -1,20 +1,10 @@
 #include "support/ControlFloodRoad.h"
 
-#include "account/TokenStore.h"
-#include "app/KorvalinthNativeApp.h"
-#include "platform/keychain/SecretServiceKeychain.h"
-#include "platform/runtime/ProcessHeap.h"
-#include "support/NodeServer.h"
+#include "support/LinkedHostRoad.h"
 #include "support/ProcessUsage.h"
 #include "support/RunOnMain.h"
-#include "support/TestHttp.h"
-#include "support/WholeRoadController.h"
 
-#include <QGuiApplication>
-#include <QMetaObject>
-#include <QPointer>
 #include <QQuickWindow>
-#include <QTemporaryDir>
 
 #include <X11/Xlib.h>
 
@@ -48,15 +38,6 @@ bool pointerComesTo(int x, int y, std::chrono::milliseconds limit) {
                    rootX == x && rootY == y;
         },
         limit);
-}
-
-// The shown main window of the application.
-QQuickWindow* shownMainWindow() {
-    for (auto* window : QGuiApplication::topLevelWindows()) {
-        auto* quick = qobject_cast<QQuickWindow*>(window);
-        if (quick && quick->isVisible() && quick->isExposed()) return quick;
-    }
-    return nullptr;
 }
 
 // Measures one phase after another: the window's frame intervals, one
@@ -133,52 +114,12 @@ private:
     Clock::time_point roundTripStarted_{};
 };
 
-// No sign-in or Access Code of the host in the test run's keyring.
-void forgetHost(runtime::Runtime& runtime) {
-    keychain::SecretServiceKeychain keychain(runtime.main());
-    runOnMain(runtime, [&] { return keychain.remove(TokenStore::defaultService(), TokenStore::defaultAccount); });
-    runOnMain(runtime, [&] { return keychain.remove(AccessCodeStore::service(), AccessCodeStore::account); });
-}
-
-void floodSignedInHost(const ControlFloodPlan& plan, KorvalinthNativeApp& app, runtime::Runtime& runtime,
-                       const NodeServer& signalling, ControlFloodFigures& figures) {
-    auto& env = app.environment();
-    app.showWindow();
-    if (!pumpUntil([&] { return env.authState.phase() == AuthState::Phase::loggedOut; }, 20s)) {
-        figures.failure = "the host did not start signed out";
-        return;
-    }
-    QMetaObject::invokeMethod(env.actions(), "signIn");
-    if (!pumpUntil([&] { return env.authState.phase() == AuthState::Phase::loggedIn; }, 30s)) {
-        figures.failure = "the sign-in did not end signed in";
-        return;
-    }
-    if (!pumpUntil([&] {
-            return env.socket.isConnected() && env.identity.deviceId() && env.identity.accessCode() &&
-                   deviceOnline(signalling.port(), *env.identity.deviceId());
-        }, 30s)) {
-        figures.failure = "the host did not register with the signalling server";
-        return;
-    }
-    QPointer<QQuickWindow> window;
-    pumpUntil([&] { return (window = shownMainWindow()); }, 10s);
-    if (!window) {
-        figures.failure = "the main window is not shown";
-        return;
-    }
-
-    WholeRoadController controller(runtime, json::object{{"url", signalling.url() + "/controller"},
-                                                         {"deviceId", *env.identity.deviceId()},
-                                                         {"accessCode", *env.identity.accessCode()}});
-    auto linked = controller.waitFor("done", 90s);
-    if (!linked || !linked->at("ok").as_bool()) {
-        figures.failure = "the controller did not link: " + (linked ? json::serialize(*linked) : "no answer");
-        return;
-    }
-
+void floodLinkedHost(const ControlFloodPlan& plan, LinkedHost& host, ControlFloodFigures& figures) {
+    auto& env = host.app.environment();
+    auto& controller = host.controller;
     // From here on the window renders all the time; not while the floating
     // window comes up for the session.
-    HostMeter meter(*window, env, runtime.main());
+    HostMeter meter(host.mainWindow, env, host.runtime.main());
     figures.residentIdleBytes = ProcessUsage::settled(1s).residentBytes;
     meter.measure(figures.idle, [] { return false; }, plan.idle);
 
@@ -210,30 +151,9 @@ void floodSignedInHost(const ControlFloodPlan& plan, KorvalinthNativeApp& app, r
 }  // namespace
 
 ControlFloodFigures floodTheHost(const ControlFloodPlan& plan) {
-    runtime::keepHeapArenasFew();  // as the host's main does
     ControlFloodFigures figures;
-    QTemporaryDir config;
-    ::setenv("XDG_CONFIG_HOME", config.path().toLocal8Bit().constData(), 1);
-    NodeServer console("console-server.js", {"--test-control"});
-    NodeServer signalling("signalling-server.js", {"--test-control"});
-    ::setenv("KORVALINTH_CONSOLE_URL", console.url().c_str(), 1);
-    // The scripted browser comes first on the path, as the desktop's xdg-open;
-    // the sign-in callback reaches the host through the installed scheme handler.
-    const std::string path = std::string(KORVALINTH_SOURCE_DIR "/tests/account/browser:") + std::getenv("PATH");
-    ::setenv("PATH", path.c_str(), 1);
-    if (std::system(KORVALINTH_SOURCE_DIR "/tools/install-scheme-handler " KORVALINTH_BINARY_DIR "/app/korvalinth")) {
-        figures.failure = "the scheme handler could not be installed";
-        return figures;
-    }
-    runtime::Runtime runtime;
-    forgetHost(runtime);
-    {
-        KorvalinthNativeApp app({boost::urls::url(signalling.url())});
-        floodSignedInHost(plan, app, runtime, signalling, figures);
-        forgetHost(runtime);
-    }
-    runtime.stop();
-    ::unsetenv("KORVALINTH_CONSOLE_URL");
+    const auto failure = withLinkedHost([&](LinkedHost& host) { floodLinkedHost(plan, host, figures); });
+    if (!failure.empty()) figures.failure = failure;
     return figures;
 }
 
