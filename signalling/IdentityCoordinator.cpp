@@ -172,9 +172,10 @@ void IdentityCoordinator::scheduleDeviceIdRequest() {
     cancelDeviceIdRequest();
     const auto attempt = requestBackoff_.next();
     // Never sooner than the spacing of requests allows.
+    using std::chrono::duration_cast;
     using std::chrono::milliseconds;
-    const auto sinceLast = std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(clock_() - *lastApplyAttempt_));
-    const auto delay = std::max(attempt.delay, std::chrono::duration_cast<milliseconds>(applySpacing) - sinceLast);
+    const auto sinceLast = std::max(milliseconds(0), duration_cast<milliseconds>(clock_() - *lastApplyAttempt_));
+    const auto delay = std::max(attempt.delay, duration_cast<milliseconds>(applySpacing) - sinceLast);
     logger_.info("Device ID request again in " + std::to_string(delay.count()) + " ms", category);
     auto wait = [this, ticket = requestTicket_, delay]() { return requestAfterWait(ticket, delay); };
     requestTask_.start(serial_.executor(), std::move(wait));
@@ -224,8 +225,9 @@ awaitable<void> IdentityCoordinator::bootstrapBody() {
         // and put back, never replaced by this one.
         code = randomCode(kIdentityLength);
         runOnlyCode_ = code;
-        logger_.warning("Access Code unreadable in the keychain: a code for this run only is in force until it can be read",
-                        category);
+        logger_.warning(
+            "Access Code unreadable in the keychain: a code for this run only is in force until it can be read",
+            category);
         auto recover = [this, code] { return recoverStoredCode(code); };
         recoveryTask_.start(serial_.executor(), std::move(recover));
     }

@@ -101,7 +101,8 @@ awaitable<KeychainRead> SecretServiceKeychain::read(std::string service, std::st
         auto result = co_await runJob(make, [](QKeychain::ReadPasswordJob& finished) {
             return finished.binaryData().toStdString();
         });
-        if (result.status == KeychainStatus::itemNotFound && defaultKeyringLocked()) result.status = KeychainStatus::failed;
+        if (result.status == KeychainStatus::itemNotFound && defaultKeyringLocked())
+            result.status = KeychainStatus::failed;
         co_return result;
     });
 }
