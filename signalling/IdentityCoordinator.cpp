@@ -410,6 +410,7 @@ awaitable<void> IdentityCoordinator::recoverStoredCode(std::string runOnly) {
 
 awaitable<bool> IdentityCoordinator::putBack(std::string code, std::string runOnly) {
     const auto now = co_await current();
+    if (runOnlyCode_ != runOnly) co_return true;  // renewed meanwhile: the renewal stands
     if (!now.deviceId) co_return false;
     try {
         const auto ack = co_await signal_.updateAccessCode(*now.deviceId, code);
