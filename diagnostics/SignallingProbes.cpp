@@ -62,7 +62,8 @@ DiagnosticResult NetworkDiagnosticsService::transportResult(const std::optional<
     if (std::holds_alternative<Event::Connected>(event->value))
         return result(DiagnosticStatus::warning, std::nullopt, "Socket connected without token unexpectedly.");
     if (const auto* error = connectErrorText(event)) {
-        if (signalling::isAuthRejection(*error)) return result(DiagnosticStatus::pass, std::nullopt, "Socket.IO transport reachable.");
+        if (signalling::isAuthRejection(*error))
+            return result(DiagnosticStatus::pass, std::nullopt, "Socket.IO transport reachable.");
         return result(DiagnosticStatus::fail, "transport_unreachable", *error);
     }
     return result(DiagnosticStatus::fail, "transport_unreachable", "Unexpected socket event.");

@@ -172,9 +172,10 @@ void IdentityCoordinator::scheduleDeviceIdRequest() {
     cancelDeviceIdRequest();
     const auto attempt = requestBackoff_.next();
     // Never sooner than the spacing of requests allows.
+    using std::chrono::duration_cast;
     using std::chrono::milliseconds;
-    const auto sinceLast = std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(clock_() - *lastApplyAttempt_));
-    const auto delay = std::max(attempt.delay, std::chrono::duration_cast<milliseconds>(applySpacing) - sinceLast);
+    const auto sinceLast = std::max(milliseconds(0), duration_cast<milliseconds>(clock_() - *lastApplyAttempt_));
+    const auto delay = std::max(attempt.delay, duration_cast<milliseconds>(applySpacing) - sinceLast);
     logger_.info("Device ID request again in " + std::to_string(delay.count()) + " ms", category);
     auto wait = [this, ticket = requestTicket_, delay]() { return requestAfterWait(ticket, delay); };
     requestTask_.start("IdentityCoordinator device ID request", serial_.executor(), std::move(wait));
@@ -224,8 +225,9 @@ awaitable<void> IdentityCoordinator::bootstrapBody() {
         // and put back, never replaced by this one.
         code = randomCode(kIdentityLength);
         runOnlyCode_ = code;
-        logger_.warning("Access Code unreadable in the keychain: a code for this run only is in force until it can be read",
-                        category);
+        logger_.warning(
+            "Access Code unreadable in the keychain: a code for this run only is in force until it can be read",
+            category);
         auto recover = [this, code] { return recoverStoredCode(code); };
         recoveryTask_.start("IdentityCoordinator access code recovery", serial_.executor(), std::move(recover));
     }
@@ -408,6 +410,7 @@ awaitable<void> IdentityCoordinator::recoverStoredCode(std::string runOnly) {
 
 awaitable<bool> IdentityCoordinator::putBack(std::string code, std::string runOnly) {
     const auto now = co_await current();
+    if (runOnlyCode_ != runOnly) co_return true;  // renewed meanwhile: the renewal stands
     if (!now.deviceId) co_return false;
     try {
         const auto ack = co_await signal_.updateAccessCode(*now.deviceId, code);

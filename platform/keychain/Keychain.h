@@ -13,7 +13,7 @@ namespace korvalinth::keychain {
 // The outcome of one keychain operation.
 enum class KeychainStatus {
     success,
-    itemNotFound,
+    itemNotFound,  // the keychain is open and holds no such item
     unavailable,  // no keychain service answers (no Secret Service on the bus)
     failed,       // the service answered with another error (locked, denied, ...)
 };

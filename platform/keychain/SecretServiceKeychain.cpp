@@ -3,6 +3,9 @@
 #include "platform/runtime/EventStream.h"
 #include "platform/runtime/Serial.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QLibrary>
 #include <QTimer>
 #include <qt6keychain/keychain.h>
@@ -16,6 +19,7 @@ using namespace std::chrono_literals;
 // answer it (no prompter, a locked screen). Past this wait the operation counts
 // as refused and the caller goes on with what it holds; the job itself runs on.
 constexpr auto kAnswerLimit = 15s;
+constexpr int kLockQueryLimitMs = 2000;
 
 KeychainStatus statusOf(QKeychain::Error error) {
     switch (error) {
@@ -72,6 +76,19 @@ awaitable<KeychainRead> runJob(Make make, Collect collect) {
     co_return co_await runJobOnce(make, collect);
 }
 
+// libsecret answers a read from a locked keyring whose unlock prompt was
+// closed unanswered as it answers a read of no item at all; only a keyring
+// that is open can say that an item is missing.
+bool defaultKeyringLocked() {
+    auto get = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"),
+                                              QStringLiteral("/org/freedesktop/secrets/aliases/default"),
+                                              QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QStringLiteral("org.freedesktop.Secret.Collection") << QStringLiteral("Locked");
+    const auto reply = QDBusConnection::sessionBus().call(get, QDBus::Block, kLockQueryLimitMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+    return reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
+}
+
 }  // namespace
 
 awaitable<KeychainRead> SecretServiceKeychain::read(std::string service, std::string account) {
@@ -81,9 +98,12 @@ awaitable<KeychainRead> SecretServiceKeychain::read(std::string service, std::st
             job->setKey(QString::fromStdString(account));
             return job;
         };
-        co_return co_await runJob(make, [](QKeychain::ReadPasswordJob& finished) {
+        auto result = co_await runJob(make, [](QKeychain::ReadPasswordJob& finished) {
             return finished.binaryData().toStdString();
         });
+        if (result.status == KeychainStatus::itemNotFound && defaultKeyringLocked())
+            result.status = KeychainStatus::failed;
+        co_return result;
     });
 }
 

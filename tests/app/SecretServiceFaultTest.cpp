@@ -93,6 +93,35 @@ TEST_P(SecretServiceFaultTest, TheHostWorksFromMemoryAndStoresTheSignInOnceTheSe
     checkAndClearLog();
 }
 
+// A read from a locked keyring says "no such item" only when the keyring is
+// open: with the unlock prompt closed unanswered the stored item is not
+// missing, and neither can a missing one be told from it.
+TEST_F(KeyringFaultTest, OnlyAnOpenKeyringSaysThatAnItemIsMissing) {
+    struct Case {
+        const char* account;
+        bool locked;
+        keychain::KeychainStatus status;
+    };
+    ASSERT_EQ(run([&] { return keychain.write("korvalinth.test.lock", "stored", "value"); }),
+              keychain::KeychainStatus::success);
+    for (const auto& c : {Case{"stored", true, keychain::KeychainStatus::failed},
+                          Case{"missing", true, keychain::KeychainStatus::failed},
+                          Case{"missing", false, keychain::KeychainStatus::itemNotFound},
+                          Case{"stored", false, keychain::KeychainStatus::success}}) {
+        SCOPED_TRACE(std::string(c.account) + (c.locked ? ", locked" : ", open"));
+        if (c.locked) ASSERT_TRUE(testing::lockKeyring());
+        auto read = testing::spawnNow(rt.main(), [&]() -> awaitable<keychain::KeychainStatus> {
+            co_return (co_await keychain.read("korvalinth.test.lock", c.account)).status;
+        });
+        // The prompt, when one comes, is closed unanswered.
+        ASSERT_TRUE(pumpUntil([&] { return read->done || (c.locked && testing::dismissUnlockPrompt()); }, 20s));
+        ASSERT_TRUE(pumpUntil([&] { return read->done; }, 20s));
+        EXPECT_EQ(read->value, c.status);
+        if (c.locked) ASSERT_TRUE(testing::unlockKeyring());
+    }
+    run([&] { return keychain.remove("korvalinth.test.lock", "stored"); });
+}
+
 // A host with a Device ID and the Access Code the user handed out, whose
 // keyring is locked at start (after the sign-in has been read, before the code
 // is) with the unlock prompt unanswered: it registers with a code of this run

@@ -100,7 +100,9 @@ TEST_F(AccessCodeStoreTest, AKeychainThatDoesNotAnswerReadsAsUnreadableNotAsNoCo
         SCOPED_TRACE(std::to_string(static_cast<int>(c.keychain)) + (c.itemStored ? " item" : "") +
                      (c.oldDefault ? " default" : ""));
         keychain.failWith(KeychainStatus::success);
-        runOnMain(rt, [this]() -> awaitable<void> { co_await keychain.remove(AccessCodeStore::service(), "accessCode"); });
+        runOnMain(rt, [this]() -> awaitable<void> {
+            co_await keychain.remove(AccessCodeStore::service(), "accessCode");
+        });
         defaults.remove("accessCode");
         if (c.itemStored) keychain.setItem(AccessCodeStore::service(), "accessCode", "K7M2QX");
         if (c.oldDefault) defaults.set("accessCode", {std::string("OLD123")});

@@ -161,7 +161,9 @@ TEST_F(IdentityCoordinatorTest, AStoredAccessCodeUnreadableAtStartIsNeverReplace
         EXPECT_NE(*runOnly, "K7M2QX");
         EXPECT_EQ(runOnly->size(), 6u);
         EXPECT_EQ(identity.deviceId(), "123456");
-        EXPECT_EQ(count("Access Code unreadable in the keychain: a code for this run only is in force until it can be read"), 1);
+        EXPECT_EQ(count("Access Code unreadable in the keychain: a code for this run only is in force until it can "
+                        "be read"),
+                  1);
         run(&IdentityCoordinator::registerDevice);
         if (c.connected) {
             ASSERT_EQ(connection.sentAs("register-device").size(), 1u);
@@ -185,11 +187,13 @@ TEST_F(IdentityCoordinatorTest, AStoredAccessCodeUnreadableAtStartIsNeverReplace
         std::size_t putBacks = 0;
         for (const auto& sent : connection.sentAs("update-access-code")) putBacks += sent.at("accessCode") == "K7M2QX";
         EXPECT_EQ(putBacks, c.putBacks);
-        const std::optional<std::string> expected =
-            c.shown == Shown::stored ? std::optional<std::string>("K7M2QX") : c.shown == Shown::runOnly ? runOnly : renewed;
+        const std::optional<std::string> expected = c.shown == Shown::stored    ? std::optional<std::string>("K7M2QX")
+                                                    : c.shown == Shown::runOnly ? runOnly
+                                                                                : renewed;
         EXPECT_EQ(identity.accessCode(), expected);
         EXPECT_EQ(count("stored Access Code back in force"), c.shown == Shown::stored ? 1 : 0);
-        EXPECT_EQ(count("Access Code still unreadable in the keychain: this run keeps its own code, which is not stored"),
+        EXPECT_EQ(count("Access Code still unreadable in the keychain: this run keeps its own code, which is not "
+                        "stored"),
                   c.failedRereads == 6 ? 1 : 0);
         // Only the user's renewal is ever written.
         EXPECT_EQ(storedCode(), c.renew ? renewed : std::optional<std::string>("K7M2QX"));
