@@ -183,7 +183,9 @@ void BoundedXConnection::guard(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
     if (released_.wait_until(lock, deadline, [this] { return closing_; })) return;
     timedOut_ = true;
-    ::shutdown(socket_, SHUT_RDWR);
+    // Reading only: a read awaited or to come ends at once, and a request
+    // xcb still writes goes out instead of raising SIGPIPE.
+    ::shutdown(socket_, SHUT_RD);
 }
 
 }  // namespace korvalinth::x11
