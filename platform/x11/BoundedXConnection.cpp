@@ -97,12 +97,13 @@ bool loopback(const sockaddr_storage& peer) {
     return false;
 }
 
-// The MIT-MAGIC-COOKIE-1 entry of the Xauthority file for the display
-// reached through `fd`, looked up as Xlib does: a local or loopback peer
-// under this machine's name, another by its address.
 struct AuthDeleter {
     void operator()(Xauth* auth) const { XauDisposeAuth(auth); }
 };
+
+// The MIT-MAGIC-COOKIE-1 entry of the Xauthority file for the display
+// reached through `fd`, looked up as Xlib does: a local or loopback peer
+// under this machine's name, another by its address.
 std::unique_ptr<Xauth, AuthDeleter> cookieFor(int fd, int number) {
     sockaddr_storage peer{};
     socklen_t size = sizeof peer;
