@@ -23,15 +23,16 @@ namespace korvalinth::capture {
 namespace {
 
 // Reading one pixel of the root window shows whether capture is allowed. The
-// read goes through the display's xcb connection, whose refusal comes back
-// with the reply: Xlib's process-wide error handler never sees it.
+// read is a checked xcb request: its refusal comes back with the reply, and
+// Xlib's process-wide error handler never sees it.
 bool rootReadable(xcb_connection_t* connection, xcb_window_t root) {
     auto cookie = xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, root, 0, 0, 1, 1, ~0u);
     xcb_generic_error_t* error = nullptr;
     auto* reply = xcb_get_image_reply(connection, cookie, &error);
+    const bool readable = reply != nullptr;
     std::free(error);
     std::free(reply);
-    return reply != nullptr;
+    return readable;
 }
 
 // How long the display may take to answer the monitor reading.

@@ -97,12 +97,13 @@ bool loopback(const sockaddr_storage& peer) {
     return false;
 }
 
-// The MIT-MAGIC-COOKIE-1 entry of the Xauthority file for the display
-// reached through `fd`, looked up as Xlib does: a local or loopback peer
-// under this machine's name, another by its address.
 struct AuthDeleter {
     void operator()(Xauth* auth) const { XauDisposeAuth(auth); }
 };
+
+// The MIT-MAGIC-COOKIE-1 entry of the Xauthority file for the display
+// reached through `fd`, looked up as Xlib does: a local or loopback peer
+// under this machine's name, another by its address.
 std::unique_ptr<Xauth, AuthDeleter> cookieFor(int fd, int number) {
     sockaddr_storage peer{};
     socklen_t size = sizeof peer;
@@ -183,7 +184,9 @@ void BoundedXConnection::guard(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
     if (released_.wait_until(lock, deadline, [this] { return closing_; })) return;
     timedOut_ = true;
-    ::shutdown(socket_, SHUT_RDWR);
+    // Reading only: a read awaited or to come ends at once, and a request
+    // xcb still writes goes out instead of raising SIGPIPE.
+    ::shutdown(socket_, SHUT_RD);
 }
 
 }  // namespace korvalinth::x11

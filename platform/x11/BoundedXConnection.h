@@ -11,11 +11,11 @@
 namespace korvalinth::x11 {
 
 // An xcb connection to an X display that waits on the display for at most a
-// time limit from its opening: at the limit its socket is shut down, so that
-// the connection set-up, or a reply still awaited, fails instead of waiting
-// on a display that does not answer. Requests refused by the display come
-// back as errors of their replies; nothing process-wide is touched. One
-// thread uses it; it closes its connection when destroyed.
+// time limit from its opening: at the limit its socket is shut down for
+// reading, so that the connection set-up, or a reply still awaited, fails
+// instead of waiting on a display that does not answer. Requests refused by
+// the display come back as errors of their replies; nothing process-wide is
+// touched. One thread uses it; it closes its connection when destroyed.
 class BoundedXConnection {
 public:
     // `displayName` empty: $DISPLAY. Local displays (":N", "unix:N") are
