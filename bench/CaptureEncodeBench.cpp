@@ -201,5 +201,3 @@ BENCHMARK_CAPTURE(CaptureEncode, vp8_4k_display_sent_1440p30, VideoCodec::vp8, 3
 
 }  // namespace
 }  // namespace korvalinth
-
-BENCHMARK_MAIN();

@@ -5,6 +5,7 @@
 // controller's coordinator). Also the speed of SHA-256 in the hashing block
 // size and of chunk coding. The loopback case needs the test namespace: run
 // it with tools/in-test-env.
+#include "BenchmarkRun.h"
 #include "session/filetransfer/FileMessageCoding.h"
 #include "session/filetransfer/FileTransferCoordinator.h"
 #include "session/filetransfer/Sha256.h"
@@ -182,7 +183,7 @@ void BM_TransferOverInMemoryChannel(benchmark::State& state) {
     state.SetLabel(hostSends ? "host to controller, 256 MiB" : "controller to host, 256 MiB");
     rt.stop();
 }
-BENCHMARK(BM_TransferOverInMemoryChannel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TransferOverInMemoryChannel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::iterations(3));
 
 // The text messages one end has handed to its coordinator, by type.
 class Inbox {
@@ -382,7 +383,7 @@ void BM_TransferWithChromium(benchmark::State& state) {
 }
 BENCHMARK(BM_TransferWithChromium)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
-BENCHMARK(BM_TransferOverLoopbackWebRtc)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_TransferOverLoopbackWebRtc)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(bench::iterations(2));
 
 void BM_Sha256(benchmark::State& state) {
     const std::string block(session::FileTransferCoordinator::hashBlock, 'x');

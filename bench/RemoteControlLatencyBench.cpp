@@ -2,6 +2,7 @@
 // message to the event reaching an X client, through the real XTest injector.
 // Run under the test environment: tools/in-test-env build/bench/remote_control_latency
 
+#include "BenchmarkRun.h"
 #include "session/control/RemoteControl.h"
 
 #include "platform/clipboard/Clipboard.h"
@@ -99,9 +100,7 @@ void BM_KeyToKeyEvent(benchmark::State& state) {
     reportPercentiles(state, std::move(samples));
 }
 
-BENCHMARK(BM_MouseMoveToMotionNotify)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_KeyToKeyEvent)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MouseMoveToMotionNotify)->Iterations(bench::iterations(2000))->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeyToKeyEvent)->Iterations(bench::iterations(2000))->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -9,11 +9,13 @@
 // core = 100): this process without the painter's thread.
 // Run under tools/in-test-env (it needs the namespace, Xvfb and node).
 
+#include "BenchmarkRun.h"
 #include "TestDisplay.h"
 #include "support/BrowserHost.h"
 #include "support/RunOnMain.h"
 
 #include <X11/Xlib.h>
+#include <boost/algorithm/string/predicate.hpp>
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 
@@ -114,8 +116,9 @@ void ScreenToBrowser(benchmark::State& state, const char* codec, int displayWidt
     std::vector<double> delays;
     double cpu = 0, wall = 0, receivedFps = 0;
     std::int64_t unread = 0;
+    std::string negotiated;  // the video codec the browser reports, as a MIME type
     for (auto _ : state) {
-        json::object options{{"codec", codec}, {"delay", true}, {"delaySamples", 300}};
+        json::object options{{"codec", codec}, {"delay", true}, {"delaySamples", bench::smokeRun() ? 30 : 300}};
         testing::ChildProcess browser(
             {"node", KORVALINTH_SOURCE_DIR "/tests/e2e/webrtc-controller.mjs", json::serialize(options)});
         std::shared_ptr<PeerSession> session;
@@ -127,6 +130,8 @@ void ScreenToBrowser(benchmark::State& state, const char* codec, int displayWidt
                 co_await testing::serveBrowser(
                     browser, runtime.pool(), {}, session, [&](const std::string& type, const json::object& message) {
                         if (type == "video") {  // the stream runs: measure from here
+                            if (const auto* reported = message.if_contains("codec"); reported && reported->is_string())
+                                negotiated = reported->as_string();
                             cpuStart = hostCpuSeconds(painter);
                             wallStart = Clock::now();
                         } else if (type == "delay") {
@@ -142,6 +147,12 @@ void ScreenToBrowser(benchmark::State& state, const char* codec, int displayWidt
             },
             std::chrono::seconds(90));
     }
+    // A figure for one codec must not come from a stream of another.
+    if (!boost::iequals(negotiated, std::string("video/") + codec)) {
+        state.SkipWithError(("the browser decoded \"" + negotiated + "\", not " + codec).c_str());
+        return;
+    }
+    state.SetLabel(negotiated);
     if (delays.empty()) {
         state.SkipWithError(("no frame was read back (" + std::to_string(unread) + " unread)").c_str());
         return;

@@ -103,7 +103,11 @@ TEST_F(UiActionsTest, RenewFollowUpRunsOnlyWhileTheAskingViewExists) {
     actions.renewAccessCode(gone.get(), done);
     gone.reset();
     ASSERT_TRUE(pumpUntil([&] { return rotations == 3; }, 3s));
-    QTest::qWait(150);
+    // A renewal asked later ends later: once its follow-up has run, the gone
+    // view's would have run too.
+    js_.globalObject().setProperty("laterDone", false);
+    actions.renewAccessCode(&view, js_.evaluate("(function () { laterDone = true })"));
+    ASSERT_TRUE(pumpUntil([&] { return js_.globalObject().property("laterDone").toBool(); }, 3s));
     EXPECT_EQ(doneCount(), 2);
 }
 
