@@ -56,11 +56,13 @@ protected:
         run("openssl genpkey -algorithm ed25519 -out " + quoted(work / "signing.pem"));
         const std::string base = "https://127.0.0.1:" + std::to_string(feedPort) + "/";
         setenv("KORVALINTH_UPDATE_FEED_URL", (base + "appcast.xml").c_str(), 1);
-        setenv("KORVALINTH_RELEASE_CMAKE_ARGS",
-               ("-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALINTH_SIGNAL_SERVER_URLS=http://127.0.0.1:" +
-                std::to_string(signallingPort))
-                   .c_str(),
-               1);
+        // The build type of the tests' own tree, whose objects the compiler cache holds.
+        std::string settings = "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALINTH_SIGNAL_SERVER_URLS=http://127.0.0.1:" +
+                               std::to_string(signallingPort);
+        if (const std::string launcher = KORVALINTH_CXX_LAUNCHER; !launcher.empty()) {
+            settings += " -DCMAKE_CXX_COMPILER_LAUNCHER=" + launcher;
+        }
+        setenv("KORVALINTH_RELEASE_CMAKE_ARGS", settings.c_str(), 1);
         for (const auto& [version, build] : {std::pair{"1.0.0", "1"}, std::pair{"1.1.0", "2"}}) {
             run(KORVALINTH_SOURCE_DIR "/tools/make-release --build-dir " KORVALINTH_BINARY_DIR
                                       "/tests/app/update-release-tree --version " +
