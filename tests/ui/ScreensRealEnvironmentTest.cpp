@@ -87,14 +87,7 @@ TEST_F(RealEnvironmentTest, TheLaunchAtLoginRowOfABuildTreeSaysItStartsWithoutTh
     auto& env = environment_.emplace(rt_, std::vector<boost::urls::url>{});
     showWindow(&env);
     click("sidebarRow_config");
-    const QString hint = QStringLiteral("Starts this build at login, without the local servers it runs with now");
-    bool hintShown = false;
-    const std::function<void(QQuickItem*)> look = [&](QQuickItem* at) {
-        if (at->property("text").toString() == hint) hintShown = at->isVisible();
-        for (QQuickItem* child : at->childItems()) look(child);
-    };
-    look(window_->contentItem());
-    EXPECT_TRUE(hintShown);
+    EXPECT_TRUE(textShown(QStringLiteral("Starts this build at login, without the local servers it runs with now")));
     screenshot("settings-from-a-build-tree");
 }
 
