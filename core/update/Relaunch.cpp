@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+extern char** environ;
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,13 +14,19 @@ namespace korvalinth::update {
 
 namespace {
 
-// Returns errno's text when the exec fails.
-std::string execInto(const std::filesystem::path& program, char* argv[]) {
+// Starts `program` with this environment and `added` ("NAME=value"), which
+// other threads may still read: it is not changed. Returns errno's text when
+// the exec fails.
+std::string execInto(const std::filesystem::path& program, char* argv[], std::vector<std::string> added = {}) {
     std::string path = program.string();
     std::vector<char*> arguments{path.data()};
     for (int i = 1; argv[i]; ++i) arguments.push_back(argv[i]);
     arguments.push_back(nullptr);
-    ::execv(path.c_str(), arguments.data());
+    std::vector<char*> environment;
+    for (auto& variable : added) environment.push_back(variable.data());
+    for (char** variable = environ; *variable; ++variable) environment.push_back(*variable);
+    environment.push_back(nullptr);
+    ::execve(path.c_str(), arguments.data(), environment.data());
     return std::strerror(errno);
 }
 
@@ -36,11 +44,11 @@ void Relaunch::exec(char* argv[]) const {
         std::fprintf(stderr, "korvalinth: cannot make %s current again: %s\n", layout_.versionFolder().c_str(),
                      error.what());
     }
-    ::setenv(failureVariable, failure.c_str(), 1);
-    ::setenv(failedReleaseVariable, release.c_str(), 1);
     const auto previous = layout_.runningProgram();
-    std::fprintf(stderr, "korvalinth: cannot start %s either: %s\n", previous.c_str(),
-                 execInto(previous, argv).c_str());
+    const auto why = execInto(previous, argv,
+                              {std::string(failureVariable) + "=" + failure,
+                               std::string(failedReleaseVariable) + "=" + release});
+    std::fprintf(stderr, "korvalinth: cannot start %s either: %s\n", previous.c_str(), why.c_str());
 }
 
 std::optional<Relaunch::Failure> Relaunch::takeFailure() {

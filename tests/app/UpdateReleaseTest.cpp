@@ -1,17 +1,23 @@
 // An update of the real host, as a user gets it: two releases of the
 // korvalinth program made by tools/make-release (the feed address, the
 // signalling server and a signing key of this run built in), 1.0.0 installed
-// by tools/make-install-layout and started through the layout's launcher,
-// finds 1.1.0 on the local HTTPS feed, installs it and starts it; the
+// by tools/make-install-layout, signed in and started through the layout's
+// launcher, finds 1.1.0 on the local HTTPS feed while a browser controller is
+// linked, installs it once the controller has left and starts it; the
 // autostart entry that 1.0.0 took over still starts the host once 1.0.0's
 // folder is gone.
 
+#include "account/TokenStore.h"
+#include "platform/keychain/SecretServiceKeychain.h"
+#include "signalling/AccessCodeStore.h"
 #include "support/ChildProcess.h"
+#include "support/ConsoleSignIn.h"
 #include "support/FileText.h"
 #include "support/NodeServer.h"
 #include "support/RunOnMain.h"
 #include "support/ShellCommand.h"
 #include "support/TestHttp.h"
+#include "support/WholeRoadController.h"
 
 #include "../core/http/LocalHttpServer.h"
 
@@ -56,11 +62,13 @@ protected:
         run("openssl genpkey -algorithm ed25519 -out " + quoted(work / "signing.pem"));
         const std::string base = "https://127.0.0.1:" + std::to_string(feedPort) + "/";
         setenv("KORVALINTH_UPDATE_FEED_URL", (base + "appcast.xml").c_str(), 1);
-        setenv("KORVALINTH_RELEASE_CMAKE_ARGS",
-               ("-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALINTH_SIGNAL_SERVER_URLS=http://127.0.0.1:" +
-                std::to_string(signallingPort))
-                   .c_str(),
-               1);
+        // The build type of the tests' own tree, whose objects the compiler cache holds.
+        std::string settings = "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALINTH_SIGNAL_SERVER_URLS=http://127.0.0.1:" +
+                               std::to_string(signallingPort);
+        if (const std::string launcher = KORVALINTH_CXX_LAUNCHER; !launcher.empty()) {
+            settings += " -DCMAKE_CXX_COMPILER_LAUNCHER=" + launcher;
+        }
+        setenv("KORVALINTH_RELEASE_CMAKE_ARGS", settings.c_str(), 1);
         for (const auto& [version, build] : {std::pair{"1.0.0", "1"}, std::pair{"1.1.0", "2"}}) {
             run(KORVALINTH_SOURCE_DIR "/tools/make-release --build-dir " KORVALINTH_BINARY_DIR
                                       "/tests/app/update-release-tree --version " +
@@ -77,7 +85,7 @@ protected:
         setenv("XDG_RUNTIME_DIR", (root() / "run").c_str(), 1);
         setenv("SSL_CERT_FILE", (work / "certs" / "ca.pem").c_str(), 1);
         setenv("SSL_CERT_DIR", (work / "certs").c_str(), 1);
-        setenv("KORVALINTH_CONSOLE_URL", "http://127.0.0.1:9", 1);
+        setenv("KORVALINTH_CONSOLE_URL", console_.url().c_str(), 1);
         fs::create_directories(root() / "run");
         fs::permissions(root() / "run", fs::perms::owner_all);
         files_["/appcast.xml"] = readAll(work / "releases" / "1.1.0" / "appcast.xml");
@@ -88,7 +96,26 @@ protected:
             ::kill(launchedByTheDesktop_, SIGKILL);
             ::waitpid(launchedByTheDesktop_, nullptr, 0);
         }
-        std::system("secret-tool clear server com.korvalinth.native.identity");
+        runtime_.stop();
+        std::system("secret-tool clear server com.korvalinth.native.auth; "
+                    "secret-tool clear server com.korvalinth.native.identity");
+    }
+
+    // A sign-in the host finds in the keychain at start: tokens the console
+    // issued through its device login, approved by its test control.
+    void storeSignIn() {
+        const auto bundle = testing::consoleSignIn(
+            console_.port(), {{"deviceName", "host"}, {"platform", "linux"}, {"appVersion", "1.0.0"}});
+        TokenStore store(keychain_, TokenStore::defaultService(), TokenStore::defaultAccount, AppLogger::shared());
+        testing::runOnMain(runtime_, [&] { return store.save(bundle); }, 30s);
+    }
+
+    // The Device ID and Access Code the running host registered with.
+    std::pair<std::string, std::string> identity() {
+        const auto stored = json::parse(readAll(root() / "config" / "korvalinth" / "defaults.json"));
+        auto code = testing::runOnMain(
+            runtime_, [this] { return keychain_.read(AccessCodeStore::service(), AccessCodeStore::account); }, 30s);
+        return {std::string(stored.at("deviceId").at("text").as_string()), code.data};
     }
 
     fs::path root() const { return fs::path(folder_.path().toStdString()); }
@@ -137,6 +164,9 @@ protected:
     }
 
     static inline QTemporaryDir* work_ = nullptr;
+    runtime::Runtime runtime_;
+    keychain::SecretServiceKeychain keychain_{runtime_.main()};
+    testing::NodeServer console_{"console-server.js", {"--test-control"}};
     QTemporaryDir folder_;
     std::map<std::string, std::string> files_;
     testing::LocalHttpServer feed_{
@@ -165,14 +195,26 @@ TEST_F(UpdateReleaseTest, VersionOneFindsTheNextInstallsItAndTheNextRunsAndStart
                          (install() / "versions" / "1.0.0-1" / "bin" / "korvalinth").string() +
                          "\"\nX-GNOME-Autostart-enabled=true\n");
 
+    storeSignIn();
     testing::ChildProcess host({(install() / "korvalinth").string()}, false);
     ASSERT_TRUE(waitForLog("Initial launch confirmed: 1.0.0 (1)", 60s)) << log();
     EXPECT_EQ(versionsAskingForADeviceId(), std::vector<std::string>{"1.0.0"});
     EXPECT_NE(readAll(entry).find("Exec=\"" + (install() / "korvalinth").string() + "\"\n"), std::string::npos)
         << readAll(entry);
+    const auto [deviceId, accessCode] = identity();
+    ASSERT_TRUE(testing::pumpUntil([&] { return testing::deviceOnline(signalling_.port(), deviceId); }, 60s)) << log();
 
-    // The first scheduled check comes a minute after the start.
-    ASSERT_TRUE(waitForLog("Update 1.1.0 installed; relaunching", 180s)) << log();
+    {
+        testing::WholeRoadController controller(
+            runtime_, {{"url", signalling_.url() + "/controller"}, {"deviceId", deviceId}, {"accessCode", accessCode}});
+        const auto hellos = controller.waitFor("hellos", 60s);
+        ASSERT_TRUE(hellos) << json::serialize(json::value_from(controller.events())) << log();
+        // The first scheduled check comes a minute after the start; the install waits for the session.
+        ASSERT_TRUE(waitForLog("its installation is postponed until the active session ends", 180s)) << log();
+        EXPECT_EQ(fs::read_symlink(install() / "current"), fs::path("versions/1.0.0-1"));
+        EXPECT_EQ(logged("Update 1.1.0 installed"), 0);
+    }
+    ASSERT_TRUE(waitForLog("Update 1.1.0 installed; relaunching", 60s)) << log();
     ASSERT_TRUE(waitForLog("Update first launch confirmed: 1.0.0 (1) -> 1.1.0 (2)", 60s)) << log();
     EXPECT_EQ(fs::read_symlink(install() / "current"), fs::path("versions/1.1.0-2"));
     EXPECT_TRUE(testing::pumpUntil([&] { return !fs::exists(install() / "versions" / "1.0.0-1"); }, 10s));

@@ -81,5 +81,15 @@ TEST_F(RealEnvironmentTest, StateObjectsDriveTheDeviceScreenAndTheErrorFace) {
     EXPECT_TRUE(shown("sessionStatusCard"));
 }
 
+// This test runs from a build tree, as tools/run's host does: the Launch at
+// login row says what the entry would start.
+TEST_F(RealEnvironmentTest, TheLaunchAtLoginRowOfABuildTreeSaysItStartsWithoutTheLocalServers) {
+    auto& env = environment_.emplace(rt_, std::vector<boost::urls::url>{});
+    showWindow(&env);
+    click("sidebarRow_config");
+    EXPECT_TRUE(textShown(QStringLiteral("Starts this build at login, without the local servers it runs with now")));
+    screenshot("settings-from-a-build-tree");
+}
+
 }  // namespace
 }  // namespace korvalinth::ui

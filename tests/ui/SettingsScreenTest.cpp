@@ -543,13 +543,7 @@ TEST_F(SettingsScreenTest, ConsoleUrlIsStoredAsTypedAndLoginStatusFollowsThePhas
     EXPECT_EQ(item("loginStatusText")->property("textFormat").toInt(), Qt::PlainText);
     const QString hint = QString::fromUtf8("device-auth 后端;留空=生产 console.korvalinth.test。改后重新登录生效");
     EXPECT_TRUE(find("consoleUrlField")->property("placeholderText").toString() == QString::fromUtf8("https://… (留空=生产)"));
-    bool hintShown = false;
-    const std::function<void(QQuickItem*)> look = [&](QQuickItem* at) {
-        if (at->property("text").toString() == hint) hintShown = at->isVisible();
-        for (QQuickItem* child : at->childItems()) look(child);
-    };
-    look(window_->contentItem());
-    EXPECT_TRUE(hintShown);
+    EXPECT_TRUE(textShown(hint));
 }
 
 TEST_F(SettingsScreenTest, ProxyAddressIsStoredAsTypedAndSaveOnlyShowsSavingBriefly) {

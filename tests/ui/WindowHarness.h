@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace korvalinth::ui {
@@ -119,6 +120,16 @@ protected:
         const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
         QTest::mouseClick(window_.get(), Qt::LeftButton, {}, centre.toPoint());
         settle();
+    }
+    // Whether an item showing `text` is visible.
+    bool textShown(const QString& text) {
+        bool shown = false;
+        const std::function<void(QQuickItem*)> look = [&](QQuickItem* at) {
+            if (at->property("text").toString() == text) shown = at->isVisible();
+            for (QQuickItem* child : at->childItems()) look(child);
+        };
+        look(window_->contentItem());
+        return shown;
     }
     void screenshot(const char* name) {
         QTest::qWait(150);  // transitions end, for the picture
