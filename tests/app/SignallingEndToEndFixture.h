@@ -8,11 +8,11 @@
 // monitor; with what the cases do to the host and read from it.
 
 #include "account/AuthTokenBundle.h"
-#include "account/Pkce.h"
 #include "account/TokenStore.h"
 #include "app/AppEnvironment.h"
 #include "core/logging/LogStore.h"
 #include "platform/runtime/Timing.h"
+#include "support/ConsoleSignIn.h"
 #include "support/NodeServer.h"
 #include "support/PrivateSystemBus.h"
 #include "support/LoggedLines.h"
@@ -103,30 +103,9 @@ protected:
     // A sign-in the host finds in the keychain at start: tokens the console
     // issued through its device login, approved by its test control.
     void storeSignIn(std::optional<AuthUser> user = std::nullopt) {
-        const std::string verifier = pkce::randomURLSafeString(43);
-        const bj::object metadata{{"deviceName", "host"}, {"platform", "Linux"}, {"appVersion", "0.0.0"}};
-        auto attempt = control(console, "/api/auth/device/start",
-                               {{"state", "s"},
-                                {"code_challenge", pkce::sha256Base64URL(verifier)},
-                                {"code_challenge_method", "S256"},
-                                {"device_fingerprint", "fingerprint"},
-                                {"device_metadata", metadata}});
-        auto approved = control(console, "/test/approve", {{"attempt_id", attempt.at("attempt_id")}});
-        auto tokens = control(console, "/api/auth/device/exchange",
-                              {{"attempt_id", attempt.at("attempt_id")},
-                               {"code", approved.at("code")},
-                               {"code_verifier", verifier},
-                               {"device_fingerprint", "fingerprint"},
-                               {"machine_id", "machine"},
-                               {"device_metadata", metadata}});
-        const auto now = std::chrono::system_clock::now();
-        AuthTokenBundle bundle{std::string(tokens.at("access_token").as_string()),
-                               std::string(tokens.at("refresh_token").as_string()),
-                               now + std::chrono::seconds(tokens.at("expires_in").to_number<int>()),
-                               now + std::chrono::seconds(tokens.at("refresh_expires_in").to_number<int>()),
-                               std::string(tokens.at("device_id").as_string()),
-                               "user-1",
-                               std::move(user)};
+        auto bundle = korvalinth::testing::consoleSignIn(
+            console.port(), {{"deviceName", "host"}, {"platform", "Linux"}, {"appVersion", "0.0.0"}});
+        bundle.user = std::move(user);
         TokenStore store(keychain, TokenStore::defaultService(), TokenStore::defaultAccount, AppLogger::shared());
         run([&] { return store.save(bundle); });
         secrets.insert({bundle.accessToken, bundle.refreshToken});

@@ -8,14 +8,16 @@
 namespace korvalinth::runtime {
 namespace {
 
+// A text, the most bytes it may take, and what it must become.
+struct Case {
+    const char* name;
+    std::string in;
+    std::size_t max;
+    std::string out;
+};
+const std::string ellipsis = "\u2026";
+
 TEST(LogText, EscapesWhatCouldForgeALineAndCutsOnACharacter) {
-    struct Case {
-        const char* name;
-        std::string in;
-        std::size_t max;
-        std::string out;
-    };
-    const std::string ellipsis = "\u2026";
     const std::vector<Case> cases{
         {"plain text stays", "mouseMove", 128, "mouseMove"},
         {"a newline cannot start a line",
@@ -41,13 +43,6 @@ TEST(LogText, EscapesWhatCouldForgeALineAndCutsOnACharacter) {
 }
 
 TEST(FirstLineText, KeepsOneShortLineOfWhatAServerSent) {
-    struct Case {
-        const char* name;
-        std::string in;
-        std::size_t max;
-        std::string out;
-    };
-    const std::string ellipsis = "\u2026";
     const std::vector<Case> cases{
         {"a short text stays", "Unauthorized", 300, "Unauthorized"},
         {"a trailing line break is no further line", "Unauthorized\r\n", 300, "Unauthorized"},
