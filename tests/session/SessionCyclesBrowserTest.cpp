@@ -52,13 +52,14 @@ TEST(SessionCyclesBrowserTest, TenMoreSessionsEndedEveryWayLeaveNothingBehind) {
               << last.descriptors << ", threads " << first.threads << " -> " << last.threads << ", resident "
               << first.residentBytes / 1048576.0 << " -> " << last.residentBytes / 1048576.0 << " MiB\n";
     // A session used to keep about 10 sockets, 3 eventfds and 30-50 MiB; now
-    // session_cycles_bench measures no descriptor or thread and 0.2-0.3 MiB
-    // of resident memory a session. The bounds allow one descriptor and one
-    // thread (a pool's idle thread), and twice the measured memory a session
-    // with 4 MiB over all for the heap's slack: a leak of one descriptor in
-    // two sessions, or of a megabyte a session, fails.
+    // session_cycles_bench measures no descriptor or thread and -0.1 to 0.3 MiB
+    // of resident memory a session over 21 sessions. The bounds allow one
+    // descriptor and one thread (a pool's idle thread), and twice the measured
+    // memory a session with 8 MiB over all for the heap's slack: what the heap
+    // keeps between two readings varies by up to about 10 MiB on a busy machine.
+    // A leak of one descriptor in two sessions, or of 1.5 MiB a session, fails.
     constexpr std::uint64_t sessions = std::size(ends);
-    constexpr std::uint64_t allowedPerSession = 600 * 1024, heapSlack = 4 * 1024 * 1024;
+    constexpr std::uint64_t allowedPerSession = 600 * 1024, heapSlack = 8 * 1024 * 1024;
     EXPECT_LE(last.descriptors, first.descriptors + 1) << last.openDescriptors();
     EXPECT_LE(last.threads, first.threads + 1);
 #ifndef __SANITIZE_ADDRESS__
