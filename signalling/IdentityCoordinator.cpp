@@ -1,6 +1,7 @@
 #include "signalling/IdentityCoordinator.h"
 
 #include "platform/device/PlatformName.h"
+#include "platform/runtime/TaskFailures.h"
 
 #include <QSysInfo>
 
