@@ -1,6 +1,6 @@
-// Cost of the host's video path: X11 capture (ximagesrc through the
-// capturer, with its scaling), colour conversion, the leaky queue and the encoder with
-// the settings that the WebRTC layer uses, for a 1080p and a 4K display at
+// Cost of the host's video path: X11 capture (the capturer's read of the
+// screen, with its scaling), colour conversion, the leaky queue and the encoder
+// with the settings that the WebRTC layer uses, for a 1080p and a 4K display at
 // 30 fps (the session sends at most 2560x1440, so 4K is scaled down). Each case
 // runs a private Xvfb of its size with a moving pattern on it.
 // Reports (median and p95): capture-to-encoded, from the start of the X grab
@@ -11,7 +11,7 @@
 
 #include "platform/capture/X11DisplayCapture.h"
 #include "platform/webrtc/GstVideoBranch.h"
-#include "TestDisplay.h"
+#include "support/PrivateXDisplay.h"
 
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
@@ -29,7 +29,7 @@ namespace korvalinth {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using bench::TestDisplay;
+using testing::PrivateXDisplay;
 using webrtc::sdp::VideoCodec;
 
 double cpuSeconds() {
@@ -43,16 +43,8 @@ std::int64_t steadyNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// Each frame carries its grab with it as a reference time stamp, which
-// GStreamer copies through scaling, colour conversion and the encoder: the
-// time stamp is the grab's start (steady clock), the duration the grab's.
-GstCaps* grabReference() {
-    static GstCaps* caps = gst_caps_new_empty_simple("timestamp/x-korvalinth-grab");
-    return caps;
-}
-
 GstReferenceTimestampMeta* grabOf(GstBuffer* buffer) {
-    return gst_buffer_get_reference_timestamp_meta(buffer, grabReference());
+    return gst_buffer_get_reference_timestamp_meta(buffer, capture::grabTimeReference());
 }
 
 // The times of the frames since the last clear(), in milliseconds.
@@ -72,33 +64,11 @@ struct Timing {
     }
 };
 
-// ximagesrc stamps each frame with the running time at which its grab began,
-// just before it reads the screen; its source pad has the frame once read.
-GstPadProbeReturn afterGrab(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-    GstElement* source = gst_pad_get_parent_element(pad);
-    GstClock* clock = source ? gst_element_get_clock(source) : nullptr;
-    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (clock && GST_BUFFER_PTS_IS_VALID(buffer)) {
-        GstClockTime began = gst_element_get_base_time(source) + GST_BUFFER_PTS(buffer);
-        GstClockTime now = gst_clock_get_time(clock);
-        auto took = std::int64_t(now > began ? now - began : 0);
-        buffer = gst_buffer_make_writable(buffer);
-        GST_PAD_PROBE_INFO_DATA(info) = buffer;
-        // ximagesrc reuses its buffers with their metas: the grab is set anew.
-        auto* grab = grabOf(buffer);
-        if (!grab) grab = gst_buffer_add_reference_timestamp_meta(buffer, grabReference(), 0, 0);
-        grab->timestamp = GstClockTime(steadyNanoseconds() - took);
-        grab->duration = GstClockTime(took);
-        static_cast<Timing*>(data)->add(&Timing::grab, took);
-    }
-    if (clock) gst_object_unref(clock);
-    if (source) gst_object_unref(source);
-    return GST_PAD_PROBE_OK;
-}
-
 GstPadProbeReturn outOfEncoder(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    if (auto* grab = grabOf(GST_PAD_PROBE_INFO_BUFFER(info)))
+    if (auto* grab = grabOf(GST_PAD_PROBE_INFO_BUFFER(info))) {
         static_cast<Timing*>(data)->add(&Timing::captureToEncoded, steadyNanoseconds() - std::int64_t(grab->timestamp));
+        static_cast<Timing*>(data)->add(&Timing::grab, std::int64_t(grab->duration));
+    }
     return GST_PAD_PROBE_OK;
 }
 
@@ -108,39 +78,17 @@ void addProbe(GstElement* element, const char* pad, GstPadProbeCallback callback
     gst_object_unref(p);
 }
 
-// The capturer builds its pipeline out of sight: while this lives, the X
-// source that any bin takes in gets the grab probe.
-class CaptureProbes {
-public:
-    explicit CaptureProbes(Timing& timing)
-        : signal_(g_signal_lookup("element-added", GST_TYPE_BIN)),
-          hook_(g_signal_add_emission_hook(signal_, 0, &CaptureProbes::added, &timing, nullptr)) {}
-    ~CaptureProbes() { g_signal_remove_emission_hook(signal_, hook_); }
-
-private:
-    static gboolean added(GSignalInvocationHint*, guint count, const GValue* values, gpointer data) {
-        if (count < 2) return TRUE;
-        auto* element = GST_ELEMENT(g_value_get_object(&values[1]));
-        GstElementFactory* factory = gst_element_get_factory(element);
-        std::string name = factory ? gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) : "";
-        if (name == "ximagesrc") addProbe(element, "src", afterGrab, static_cast<Timing*>(data));
-        return TRUE;
-    }
-
-    guint signal_;
-    gulong hook_;
-};
-
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     return values[std::min(values.size() - 1, std::size_t(p * double(values.size())))];
 }
 
-// The display's size, and the frame size sent (the session caps it at 2560x1440).
+// The display's size, and the frame size sent (the session caps it at
+// 2560x1440).
 void CaptureEncode(benchmark::State& state, VideoCodec codec, int displayWidth, int displayHeight) {
     gst_init(nullptr, nullptr);
-    TestDisplay display(displayWidth, displayHeight);
+    PrivateXDisplay display(displayWidth, displayHeight);
     int width = std::min(displayWidth, 2560), height = std::min(displayHeight, 1440);
     capture::X11DisplayCapturer capturer;
     auto area = capturer.primaryDisplay();
@@ -157,12 +105,8 @@ void CaptureEncode(benchmark::State& state, VideoCodec codec, int displayWidth, 
     auto source = std::make_shared<webrtc::GstVideoSource>();
     source->attach(appsrc);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    std::unique_ptr<capture::DisplayStream> stream;
-    {
-        CaptureProbes probes(timing);
-        stream = capturer.start(std::get<capture::DisplayArea>(area), width, height, 30,
-                                [source](const webrtc::VideoFrame& frame) { source->pushFrame(frame); });
-    }
+    auto stream = capturer.start(std::get<capture::DisplayArea>(area), width, height, 30,
+                                 [source](const webrtc::VideoFrame& frame) { source->pushFrame(frame); });
 
     std::this_thread::sleep_for(std::chrono::seconds(2));  // warm-up
     timing.clear();
@@ -196,8 +140,12 @@ void CaptureEncode(benchmark::State& state, VideoCodec codec, int displayWidth, 
 
 BENCHMARK_CAPTURE(CaptureEncode, h264_1080p30, VideoCodec::h264, 1920, 1080)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(CaptureEncode, vp8_1080p30, VideoCodec::vp8, 1920, 1080)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(CaptureEncode, h264_4k_display_sent_1440p30, VideoCodec::h264, 3840, 2160)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(CaptureEncode, vp8_4k_display_sent_1440p30, VideoCodec::vp8, 3840, 2160)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(CaptureEncode, h264_4k_display_sent_1440p30, VideoCodec::h264, 3840, 2160)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(CaptureEncode, vp8_4k_display_sent_1440p30, VideoCodec::vp8, 3840, 2160)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace korvalinth

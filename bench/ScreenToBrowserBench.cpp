@@ -10,7 +10,7 @@
 // Run under tools/in-test-env (it needs the namespace, Xvfb and node).
 
 #include "BenchmarkRun.h"
-#include "TestDisplay.h"
+#include "support/PrivateXDisplay.h"
 #include "support/BrowserHost.h"
 #include "support/RunOnMain.h"
 
@@ -107,8 +107,8 @@ double percentile(std::vector<double> values, double p) {
 // `displayWidth` 0: the test environment's display (1920x1080); otherwise a
 // private display of that size, sent at 2560x1440 at most.
 void ScreenToBrowser(benchmark::State& state, const char* codec, int displayWidth, int displayHeight) {
-    std::unique_ptr<bench::TestDisplay> ownDisplay;
-    if (displayWidth > 0) ownDisplay = std::make_unique<bench::TestDisplay>(displayWidth, displayHeight, false);
+    std::unique_ptr<testing::PrivateXDisplay> ownDisplay;
+    if (displayWidth > 0) ownDisplay = std::make_unique<testing::PrivateXDisplay>(displayWidth, displayHeight, false);
     testing::VideoSize sent;
     int block = displayWidth > sent.width ? 16 * displayWidth / sent.width : 16;
     runtime::Runtime runtime;

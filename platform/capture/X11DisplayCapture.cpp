@@ -1,14 +1,21 @@
 #include "platform/capture/X11DisplayCapture.h"
 
-#include "platform/webrtc/GstVideoBranch.h"
 #include "platform/x11/BoundedXConnection.h"
 
-#include <gst/app/gstappsink.h>
+#include "platform/capture/X11ChangeWatch.h"
+#include "platform/capture/X11ScreenImage.h"
+
 #include <gst/gst.h>
 #include <gst/video/video.h>
+#include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <xcb/xcbext.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -17,10 +24,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvalinth::capture {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Reading one pixel of the root window shows whether capture is allowed. The
 // read is a checked xcb request: its refusal comes back with the reply, and
@@ -92,12 +102,20 @@ std::variant<DisplayArea, DisplayProblem> primaryMonitor(xcb_connection_t* conne
 // alive and the encoder keeps refreshing.
 constexpr auto kStillFrameInterval = std::chrono::milliseconds(500);
 
-// BGRx frames of one size from a pool, scaled from the grabbed ones (SIMD,
-// bilinear) when the display is larger than the size sent.
-class FrameScaler {
+std::int64_t steadyNanoseconds(Clock::time_point time) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+}
+
+// BGRx frames of the size sent, from a pool, made from the screen's pixels:
+// copied, or scaled (SIMD, bilinear) when the display is larger.
+class FrameMaker {
 public:
-    FrameScaler(int width, int height) {
+    FrameMaker(const DisplayArea& area, int width, int height, int fps) : area_(area) {
         gst_video_info_set_format(&info_, GST_VIDEO_FORMAT_BGRx, width, height);
+        // The frame rate goes with the frames: the encoder's rate control counts on
+        // it.
+        info_.fps_n = fps;
+        info_.fps_d = 1;
         caps_ = gst_video_info_to_caps(&info_);
         pool_ = gst_video_buffer_pool_new();
         GstStructure* config = gst_buffer_pool_get_config(pool_);
@@ -105,165 +123,155 @@ public:
         gst_buffer_pool_set_config(pool_, config);
         gst_buffer_pool_set_active(pool_, TRUE);
     }
-    ~FrameScaler() {
+    ~FrameMaker() {
         gst_buffer_pool_set_active(pool_, FALSE);
         gst_object_unref(pool_);
         gst_caps_unref(caps_);
     }
-    FrameScaler(const FrameScaler&) = delete;
-    FrameScaler& operator=(const FrameScaler&) = delete;
+    FrameMaker(const FrameMaker&) = delete;
+    FrameMaker& operator=(const FrameMaker&) = delete;
 
-    // A new sample of this size, or a new reference to `sample` when it has
-    // it already (or cannot be read as BGRx).
-    GstSample* scaled(GstSample* sample) {
-        GstVideoInfo in;
-        GstCaps* caps = gst_sample_get_caps(sample);
-        GstBuffer* buffer = gst_sample_get_buffer(sample);
-        if (!caps || !buffer || !gst_video_info_from_caps(&in, caps) ||
-            GST_VIDEO_INFO_FORMAT(&in) != GST_VIDEO_FORMAT_BGRx ||
-            (in.width == info_.width && in.height == info_.height))
-            return gst_sample_ref(sample);
-        if (in.fps_n != info_.fps_n || in.fps_d != info_.fps_d) {
-            // The frame rate goes with the frames: the encoder's rate control counts on it.
-            info_.fps_n = in.fps_n;
-            info_.fps_d = in.fps_d;
-            gst_caps_unref(caps_);
-            caps_ = gst_video_info_to_caps(&info_);
-        }
+    // A new sample, or null when no buffer could be had.
+    GstSample* make(const X11ScreenImage& image, Clock::time_point began, Clock::duration took) {
         GstBuffer* output = nullptr;
+        if (gst_buffer_pool_acquire_buffer(pool_, &output, nullptr) != GST_FLOW_OK) return nullptr;
         GstSample* result = nullptr;
-        if (gst_buffer_pool_acquire_buffer(pool_, &output, nullptr) != GST_FLOW_OK) return gst_sample_ref(sample);
-        GstVideoFrame source, target;
-        if (gst_video_frame_map(&source, &in, buffer, GST_MAP_READ)) {
-            if (gst_video_frame_map(&target, &info_, output, GST_MAP_WRITE)) {
-                libyuv::ARGBScale(static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&source, 0)),
-                                  GST_VIDEO_FRAME_PLANE_STRIDE(&source, 0), in.width, in.height,
-                                  static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&target, 0)),
-                                  GST_VIDEO_FRAME_PLANE_STRIDE(&target, 0), info_.width, info_.height,
-                                  libyuv::kFilterBilinear);
-                gst_video_frame_unmap(&target);
-                webrtc::copyReferenceTimestamps(buffer, output);
-                result = gst_sample_new(output, caps_, nullptr, nullptr);
-            }
-            gst_video_frame_unmap(&source);
+        GstVideoFrame target;
+        if (gst_video_frame_map(&target, &info_, output, GST_MAP_WRITE)) {
+            auto* pixels = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&target, 0));
+            const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&target, 0);
+            if (area_.width == info_.width && area_.height == info_.height)
+                libyuv::ARGBCopy(image.pixels(), image.stride(), pixels, stride, info_.width, info_.height);
+            else
+                libyuv::ARGBScale(image.pixels(), image.stride(), area_.width, area_.height, pixels, stride,
+                                  info_.width, info_.height, libyuv::kFilterBilinear);
+            gst_video_frame_unmap(&target);
+            gst_buffer_add_reference_timestamp_meta(output, grabTimeReference(), GstClockTime(steadyNanoseconds(began)),
+                                                    GstClockTime(std::chrono::nanoseconds(took).count()));
+            result = gst_sample_new(output, caps_, nullptr, nullptr);
         }
         gst_buffer_unref(output);
-        return result ? result : gst_sample_ref(sample);
+        return result;
     }
 
 private:
+    DisplayArea area_;
     GstVideoInfo info_;
     GstCaps* caps_;
     GstBufferPool* pool_;
 };
 
-// Whether two grabs show the same pixels (the pointer is drawn into each).
-bool sameImage(GstSample* a, GstSample* b) {
-    GstBuffer* first = gst_sample_get_buffer(a);
-    GstBuffer* second = gst_sample_get_buffer(b);
-    if (!first || !second) return false;
-    GstMapInfo x, y;
-    if (!gst_buffer_map(first, &x, GST_MAP_READ)) return false;
-    bool same = false;
-    if (gst_buffer_map(second, &y, GST_MAP_READ)) {
-        same = x.size == y.size && std::memcmp(x.data, y.data, x.size) == 0;
-        gst_buffer_unmap(second, &y);
-    }
-    gst_buffer_unmap(first, &x);
-    return same;
-}
-
+// The capture's thread reads the screen when it has changed, at most at the
+// frame rate, and when it has stood still for kStillFrameInterval; one read
+// at a time, each handed on before the next begins.
 class X11DisplayStream final : public DisplayStream {
 public:
-    X11DisplayStream(GstElement* pipeline, int width, int height, FrameHandler onFrame)
-        : pipeline_(pipeline), scaler_(width, height), onFrame_(std::move(onFrame)) {}
+    X11DisplayStream(std::unique_ptr<x11::BoundedXConnection> display, const DisplayArea& area, int width, int height,
+                     int fps, FrameHandler onFrame)
+        : display_(std::move(display)),
+          image_(display_->connection(), display_->root(), area),
+          watch_(display_->connection(), display_->root()),
+          frames_(area, width, height, fps),
+          frameInterval_(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / fps),
+          onFrame_(std::move(onFrame)),
+          wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (wake_ < 0) throw CaptureStartError("the capture cannot make its wake-up descriptor");
+        display_->suspendLimit();
+        thread_ = std::thread([this] { run(); });
+    }
 
-    // ximagesrc frees its image pool when it stops, and an image handed back
-    // after that is never freed: it holds the source, and the source its X
-    // connection and shared memory. The sink keeps the last frame it gave us
-    // until it is destroyed, so it goes before the source stops; the messages
-    // waiting on the bus hold their senders, so they go first.
     ~X11DisplayStream() override {
-        GstBus* bus = gst_element_get_bus(pipeline_);
-        gst_bus_set_flushing(bus, TRUE);
-        gst_object_unref(bus);
-        if (GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline_), "sink")) {
-            gst_element_set_state(sink, GST_STATE_NULL);
-            gst_bin_remove(GST_BIN(pipeline_), sink);
-            gst_object_unref(sink);
-        }
-        if (previous_) gst_sample_unref(previous_);  // no sample comes any more
-        gst_element_set_state(pipeline_, GST_STATE_NULL);
-        gst_object_unref(pipeline_);
+        stopping_ = true;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
+        thread_.join();
+        ::close(wake_);
     }
-
-    static GstFlowReturn onSample(GstAppSink* sink, gpointer data) {
-        GstSample* sample = gst_app_sink_pull_sample(sink);
-        if (!sample) return GST_FLOW_EOS;
-        auto* self = static_cast<X11DisplayStream*>(data);
-        if (self->shouldSend(sample)) {
-            GstSample* scaled = self->scaler_.scaled(sample);
-            webrtc::VideoFrame frame(scaled);
-            gst_sample_unref(scaled);
-            self->onFrame_(frame);
-        }
-        if (self->previous_) gst_sample_unref(self->previous_);
-        self->previous_ = sample;
-        return GST_FLOW_OK;
-    }
-
-    GstElement* pipeline() const { return pipeline_; }
 
     std::optional<std::string> failure() override {
         std::lock_guard lock(failureLock_);
-        if (!failure_) {
-            GstBus* bus = gst_element_get_bus(pipeline_);
-            if (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
-                GError* error = nullptr;
-                gst_message_parse_error(message, &error, nullptr);
-                failure_ = error && error->message ? error->message : "the capture stopped";
-                if (error) g_error_free(error);
-                gst_message_unref(message);
-            }
-            gst_object_unref(bus);
-        }
         return failure_;
     }
 
 private:
-    // A grab that differs from the one before goes out at once; an unchanged
-    // screen only every kStillFrameInterval. Comparing the pixels costs
-    // about a millisecond at 1080p and sees every change, the pointer's too.
-    bool shouldSend(GstSample* sample) {
-        auto now = std::chrono::steady_clock::now();
-        bool send = !previous_ || !sameImage(previous_, sample) || now - lastSent_ >= kStillFrameInterval;
-        if (send) lastSent_ = now;
-        return send;
+    void run() {
+        Clock::time_point lastRead{}, nextPointerLook{};
+        bool changed = true;
+        while (!stopping_) {
+            changed = watch_.takeEvents() || changed;
+            if (xcb_connection_has_error(display_->connection())) return fail();
+            const auto now = Clock::now();
+            const auto stillFrameDue = lastRead + kStillFrameInterval;
+            const auto due = changed ? lastRead + frameInterval_ : std::min(stillFrameDue, nextPointerLook);
+            if (now < due) {
+                waitForEvents(due - now);
+                continue;
+            }
+            if (!changed && now < stillFrameDue) {
+                nextPointerLook = now + frameInterval_;
+                changed = pointerMoved();
+                continue;
+            }
+            lastRead = now;
+            nextPointerLook = now + frameInterval_;
+            changed = false;
+            if (!readAndSend()) return fail();
+        }
     }
 
-    GstElement* pipeline_;
-    FrameScaler scaler_;
+    // Until an event comes, the wait is over or the stream stops.
+    void waitForEvents(Clock::duration wait) {
+        pollfd entries[] = {{xcb_get_file_descriptor(display_->connection()), POLLIN, 0}, {wake_, POLLIN, 0}};
+        const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+        ::poll(entries, 2, int(milliseconds));
+    }
+
+    // A warped pointer sends no event: its place is looked at instead.
+    bool pointerMoved() {
+        if (!image_.pointerShown()) return false;
+        xcb_connection_t* connection = display_->connection();
+        display_->renewLimit(kDisplayAnswerLimit);
+        auto* pointer = xcb_query_pointer_reply(connection, xcb_query_pointer(connection, display_->root()), nullptr);
+        display_->suspendLimit();
+        const bool moved = pointer && (pointer->root_x != image_.pointerX() || pointer->root_y != image_.pointerY());
+        std::free(pointer);
+        return moved;
+    }
+
+    bool readAndSend() {
+        const auto began = Clock::now();
+        display_->renewLimit(kDisplayAnswerLimit);
+        watch_.rearm();
+        const bool read = image_.read();
+        display_->suspendLimit();
+        if (!read) return false;
+        GstSample* sample = frames_.make(image_, began, Clock::now() - began);
+        if (!sample) return true;
+        webrtc::VideoFrame frame(sample);
+        gst_sample_unref(sample);
+        onFrame_(frame);
+        return true;
+    }
+
+    void fail() {
+        std::lock_guard lock(failureLock_);
+        failure_ = display_->timedOut()                               ? "the display stopped answering"
+                   : xcb_connection_has_error(display_->connection()) ? "the connection to the display was lost"
+                                                                      : "the display refused the screen's read";
+    }
+
+    std::unique_ptr<x11::BoundedXConnection> display_;
+    X11ScreenImage image_;
+    X11ChangeWatch watch_;
+    FrameMaker frames_;
+    Clock::duration frameInterval_;
     FrameHandler onFrame_;
-    GstSample* previous_ = nullptr;  // the last grab, sent or not
-    std::chrono::steady_clock::time_point lastSent_{};
+    int wake_;
+    std::atomic<bool> stopping_{false};
     std::mutex failureLock_;
     std::optional<std::string> failure_;
+    std::thread thread_;
 };
-
-std::string firstError(GstElement* pipeline) {
-    GstBus* bus = gst_element_get_bus(pipeline);
-    GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
-    std::string text = "the capture did not start";
-    if (message) {
-        GError* error = nullptr;
-        gst_message_parse_error(message, &error, nullptr);
-        if (error && error->message) text = error->message;
-        if (error) g_error_free(error);
-        gst_message_unref(message);
-    }
-    gst_object_unref(bus);
-    return text;
-}
 
 }  // namespace
 
@@ -276,8 +284,7 @@ X11DisplayCapturer::X11DisplayCapturer(std::string displayName) : displayName_(s
 // caller for longer than the limit.
 std::variant<DisplayArea, DisplayProblem> X11DisplayCapturer::primaryDisplay() {
     x11::BoundedXConnection display(displayName_, kDisplayAnswerLimit);
-    if (!display.connection() || !rootReadable(display.connection(), display.root()))
-        return DisplayProblem::unreadable;
+    if (!display.connection() || !rootReadable(display.connection(), display.root())) return DisplayProblem::unreadable;
     auto monitor = primaryMonitor(display.connection(), display.root());
     if (display.timedOut()) return DisplayProblem::unreadable;
     return monitor;
@@ -285,31 +292,16 @@ std::variant<DisplayArea, DisplayProblem> X11DisplayCapturer::primaryDisplay() {
 
 std::unique_ptr<DisplayStream> X11DisplayCapturer::start(const DisplayArea& area, int width, int height, int fps,
                                                          FrameHandler onFrame) {
-    auto description =
-        "ximagesrc name=source use-damage=false show-pointer=true " +
-        (displayName_.empty() ? std::string() : "display-name=\"" + displayName_ + "\" ") + "startx=" + std::to_string(area.x) +
-        " starty=" + std::to_string(area.y) + " endx=" + std::to_string(area.x + area.width - 1) +
-        " endy=" + std::to_string(area.y + area.height - 1) + " ! video/x-raw,framerate=" + std::to_string(fps) +
-        "/1 ! videoconvert ! video/x-raw,format=BGRx ! appsink name=sink sync=false max-buffers=1 drop=true";
-    GError* error = nullptr;
-    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
-    if (!pipeline) {
-        std::string text = error && error->message ? error->message : "the capture cannot be built";
-        if (error) g_error_free(error);
-        throw CaptureStartError(text);
-    }
-    if (error) g_error_free(error);
-    auto stream = std::make_unique<X11DisplayStream>(pipeline, width, height, std::move(onFrame));
-    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-    GstAppSinkCallbacks callbacks{};
-    callbacks.new_sample = &X11DisplayStream::onSample;
-    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, stream.get(), nullptr);
-    gst_object_unref(sink);
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    // A live source does not preroll; this returns once it runs or fails.
-    if (gst_element_get_state(pipeline, nullptr, nullptr, 5 * GST_SECOND) == GST_STATE_CHANGE_FAILURE)
-        throw CaptureStartError(firstError(pipeline));
-    return stream;
+    if (fps < 1 || width < 1 || height < 1 || area.width < 1 || area.height < 1)
+        throw CaptureStartError("the capture's size or frame rate is not usable");
+    auto display = std::make_unique<x11::BoundedXConnection>(displayName_, kDisplayAnswerLimit);
+    if (!display->connection()) throw CaptureStartError("the display cannot be reached");
+    return std::make_unique<X11DisplayStream>(std::move(display), area, width, height, fps, std::move(onFrame));
+}
+
+GstCaps* grabTimeReference() {
+    static GstCaps* caps = gst_caps_new_empty_simple("timestamp/x-korvalinth-grab");
+    return caps;
 }
 
 }  // namespace korvalinth::capture

@@ -129,20 +129,21 @@ std::unique_ptr<Xauth, AuthDeleter> cookieFor(int fd, int number) {
     char name[] = "MIT-MAGIC-COOKIE-1";
     char* names[] = {name};
     int lengths[] = {int(sizeof name - 1)};
-    return std::unique_ptr<Xauth, AuthDeleter>(XauGetBestAuthByAddr(
-        family, static_cast<unsigned short>(address.size()), address.data(),
-        static_cast<unsigned short>(display.size()), display.data(), 1, names, lengths));
+    return std::unique_ptr<Xauth, AuthDeleter>(
+        XauGetBestAuthByAddr(family, static_cast<unsigned short>(address.size()), address.data(),
+                             static_cast<unsigned short>(display.size()), display.data(), 1, names, lengths));
 }
 
 }  // namespace
 
-BoundedXConnection::BoundedXConnection(const std::string& displayName, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
+BoundedXConnection::BoundedXConnection(const std::string& displayName, std::chrono::milliseconds limit)
+    : deadline_(Clock::now() + limit) {
+    const auto deadline = deadline_;
     ParsedDisplay display;
     if (!parseDisplay(displayName, display)) return;
     socket_ = display.host.empty() ? connectLocal(display.number) : connectTcp(display.host, display.number, deadline);
     if (socket_ < 0) return;
-    guard_ = std::thread([this, deadline] { guard(deadline); });
+    guard_ = std::thread([this] { guard(); });
 
     auto cookie = cookieFor(socket_, display.number);
     xcb_auth_info_t auth{};
@@ -180,9 +181,29 @@ bool BoundedXConnection::timedOut() const {
     return timedOut_;
 }
 
-void BoundedXConnection::guard(Clock::time_point deadline) {
+void BoundedXConnection::renewLimit(std::chrono::milliseconds limit) {
+    {
+        std::lock_guard lock(mutex_);
+        deadline_ = Clock::now() + limit;
+        limited_ = true;
+    }
+    released_.notify_one();
+}
+
+void BoundedXConnection::suspendLimit() {
+    std::lock_guard lock(mutex_);
+    limited_ = false;
+}
+
+void BoundedXConnection::guard() {
     std::unique_lock lock(mutex_);
-    if (released_.wait_until(lock, deadline, [this] { return closing_; })) return;
+    while (!closing_ && (!limited_ || Clock::now() < deadline_)) {
+        if (limited_)
+            released_.wait_until(lock, deadline_);
+        else
+            released_.wait(lock);
+    }
+    if (closing_) return;
     timedOut_ = true;
     // Reading only: a read awaited or to come ends at once, and a request
     // xcb still writes goes out instead of raising SIGPIPE.

@@ -11,11 +11,12 @@
 namespace korvalinth::x11 {
 
 // An xcb connection to an X display that waits on the display for at most a
-// time limit from its opening: at the limit its socket is shut down for
-// reading, so that the connection set-up, or a reply still awaited, fails
-// instead of waiting on a display that does not answer. Requests refused by
-// the display come back as errors of their replies; nothing process-wide is
-// touched. One thread uses it; it closes its connection when destroyed.
+// time limit, from its opening or from the limit's last renewal: at the limit
+// its socket is shut down for reading, so that the connection set-up, or a
+// reply still awaited, fails instead of waiting on a display that does not
+// answer. Requests refused by the display come back as errors of their
+// replies; nothing process-wide is touched. One thread uses it; it closes its
+// connection when destroyed.
 class BoundedXConnection {
 public:
     // `displayName` empty: $DISPLAY. Local displays (":N", "unix:N") are
@@ -35,14 +36,23 @@ public:
     // every later request on the connection fails).
     bool timedOut() const;
 
+    // A connection kept open: the display has `limit` from now to answer
+    // what is asked of it next.
+    void renewLimit(std::chrono::milliseconds limit);
+    // No limit runs until the next renewal, while the connection is not
+    // waited on (the caller polls its descriptor with its own time-out).
+    void suspendLimit();
+
 private:
-    void guard(std::chrono::steady_clock::time_point deadline);
+    void guard();
 
     int socket_ = -1;  // owned by the connection once it is set up
     xcb_connection_t* connection_ = nullptr;
     xcb_window_t root_ = 0;
     mutable std::mutex mutex_;
     std::condition_variable released_;
+    std::chrono::steady_clock::time_point deadline_;
+    bool limited_ = true;
     bool closing_ = false;
     bool timedOut_ = false;
     std::thread guard_;

@@ -2,6 +2,7 @@
 
 #include "platform/capture/X11DisplayCapture.h"
 #include "support/FakeXDisplay.h"
+#include "support/PrivateXDisplay.h"
 #include "support/ScreenPainter.h"
 
 #include <gst/gst.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -141,6 +143,55 @@ TEST(X11DisplayCapture, SendsFramesWhileTheScreenOrThePointerChanges) {
         int sent = framesOverTwoSeconds(c.activity);
         EXPECT_GE(sent, c.fewest) << c.name;
         EXPECT_LE(sent, c.most) << c.name;
+    }
+}
+
+// Frames from a capture of `display`, counted.
+struct CountedCapture {
+    explicit CountedCapture(const std::string& display, int fps = 10)
+        : stream(X11DisplayCapturer(display).start({0, 0, 640, 480}, 640, 480, fps,
+                                                   [this](const webrtc::VideoFrame&) { ++frames; })) {}
+    std::atomic<int> frames{0};
+    std::unique_ptr<DisplayStream> stream;
+};
+
+// The shared memory and the change events are the quick way, not the only
+// one: without them the pixels come in the replies, and every frame interval
+// counts as a change.
+TEST(X11DisplayCapture, StreamsFromADisplayWithoutTheExtensionsItPrefers) {
+    for (const char* extension : {"MIT-SHM", "DAMAGE"}) {
+        testing::PrivateXDisplay display(640, 480, true, {"-extension", extension});
+        CountedCapture capture(display.name());
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_GE(capture.frames, 7) << "without " << extension << ": a moving pattern at 10 fps";
+        EXPECT_FALSE(capture.stream->failure()) << extension;
+    }
+}
+
+// A display that goes away or stops answering ends the stream with its
+// cause, and the stream can still be destroyed.
+TEST(X11DisplayCapture, ADisplayLostWhileStreamingIsTheStreamsFailure) {
+    struct Case {
+        int signal;
+        const char* failure;
+    } cases[] = {
+        {SIGKILL, "the connection to the display was lost"},
+        {SIGSTOP, "the display stopped answering"},
+    };
+    for (const auto& c : cases) {
+        testing::PrivateXDisplay display(640, 480, true);
+        CountedCapture capture(display.name());
+        for (int waited = 0; capture.frames == 0 && waited < 50; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_GT(capture.frames, 0) << c.failure;
+        display.signalServer(c.signal);
+        std::optional<std::string> failure;
+        for (int waited = 0; !failure && waited < 150; ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            failure = capture.stream->failure();
+        }
+        EXPECT_EQ(failure.value_or("none within 15 s"), c.failure);
+        capture.stream.reset();
     }
 }
 
