@@ -7,6 +7,11 @@
 // frames whose time could not be read, the frames per second the browser
 // decoded while the time changed, and the host's CPU for the one stream (one
 // core = 100): this process without the painter's thread.
+// The time is painted every 2 ms, so each frame's delay runs from its grab
+// (give or take 2 ms): the path's own delay. In the sparse_changes cases it
+// is painted every 50 to 150 ms and only the first frame showing each new
+// time counts: the delay that a keystroke's echo has, the wait for the
+// screen's read included.
 // Run under tools/in-test-env (it needs the namespace, Xvfb and node).
 
 #include "BenchmarkRun.h"
@@ -24,6 +29,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <random>
 #include <thread>
 
 namespace korvalinth {
@@ -33,11 +39,13 @@ namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
 // Paints the wall-clock milliseconds (low 32 bits) at the top left of the
-// screen, a white block for each one bit, as often as the display takes it.
-// Blocks are `block` pixels wide, so that they are 16 pixels in the frames sent.
+// screen, a white block for each one bit: as often as the display takes it,
+// or, `sparse`, now and then (every 50 to 150 ms, as typing changes a
+// screen), out of step with any frame timer. Blocks are `block` pixels wide,
+// so that they are 16 pixels in the frames sent.
 class TimePainter {
 public:
-    explicit TimePainter(int block) : block_(block), thread_([this] { paint(); }) {}
+    TimePainter(int block, bool sparse) : block_(block), sparse_(sparse), thread_([this] { paint(); }) {}
     ~TimePainter() {
         stop_ = true;
         thread_.join();
@@ -71,6 +79,8 @@ private:
         GC black = XCreateGC(display, window, 0, nullptr);
         XSetForeground(display, white, WhitePixel(display, screen));
         XSetForeground(display, black, BlackPixel(display, screen));
+        std::minstd_rand random(std::random_device{}());
+        std::uniform_int_distribution<int> pause(50, 150);
         while (!stop_) {
             auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
@@ -80,7 +90,7 @@ private:
                 XFillRectangle(display, window, (value >> (31 - bit)) & 1 ? white : black, bit * block_, 0, block_,
                                block_);
             XSync(display, False);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(sparse_ ? pause(random) : 2));
         }
         XFreeGC(display, white);
         XFreeGC(display, black);
@@ -89,6 +99,7 @@ private:
     }
 
     int block_;
+    bool sparse_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -105,20 +116,25 @@ double percentile(std::vector<double> values, double p) {
 }
 
 // `displayWidth` 0: the test environment's display (1920x1080); otherwise a
-// private display of that size, sent at 2560x1440 at most.
-void ScreenToBrowser(benchmark::State& state, const char* codec, int displayWidth, int displayHeight) {
+// private display of that size, sent at 2560x1440 at most. `sparse`: the
+// screen changes now and then, and each change is timed to the first frame
+// that shows it.
+void ScreenToBrowser(benchmark::State& state, const char* codec, int displayWidth, int displayHeight, bool sparse) {
     std::unique_ptr<testing::PrivateXDisplay> ownDisplay;
     if (displayWidth > 0) ownDisplay = std::make_unique<testing::PrivateXDisplay>(displayWidth, displayHeight, false);
     testing::VideoSize sent;
     int block = displayWidth > sent.width ? 16 * displayWidth / sent.width : 16;
     runtime::Runtime runtime;
-    TimePainter painter(block);
+    TimePainter painter(block, sparse);
     std::vector<double> delays;
     double cpu = 0, wall = 0, receivedFps = 0;
     std::int64_t unread = 0;
     std::string negotiated;  // the video codec the browser reports, as a MIME type
     for (auto _ : state) {
-        json::object options{{"codec", codec}, {"delay", true}, {"delaySamples", bench::smokeRun() ? 30 : 300}};
+        json::object options{{"codec", codec},
+                             {"delay", true},
+                             {"changesOnly", sparse},
+                             {"delaySamples", bench::smokeRun() ? 30 : 300}};
         testing::ChildProcess browser(
             {"node", KORVALINTH_SOURCE_DIR "/tests/e2e/webrtc-controller.mjs", json::serialize(options)});
         std::shared_ptr<PeerSession> session;
@@ -165,10 +181,24 @@ void ScreenToBrowser(benchmark::State& state, const char* codec, int displayWidt
     state.counters["host_cpu_percent"] = wall > 0 ? 100.0 * cpu / wall : 0;
 }
 
-BENCHMARK_CAPTURE(ScreenToBrowser, h264_1080p30, "h264", 0, 0)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(ScreenToBrowser, vp8_1080p30, "vp8", 0, 0)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(ScreenToBrowser, h264_4k_sent_1440p30, "h264", 3840, 2160)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(ScreenToBrowser, vp8_4k_sent_1440p30, "vp8", 3840, 2160)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(ScreenToBrowser, h264_1080p30, "h264", 0, 0, false)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(ScreenToBrowser, vp8_1080p30, "vp8", 0, 0, false)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(ScreenToBrowser, h264_4k_sent_1440p30, "h264", 3840, 2160, false)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(ScreenToBrowser, vp8_4k_sent_1440p30, "vp8", 3840, 2160, false)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(ScreenToBrowser, h264_1080p30_sparse_changes, "h264", 0, 0, true)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(ScreenToBrowser, vp8_1080p30_sparse_changes, "vp8", 0, 0, true)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(ScreenToBrowser, h264_4k_sent_1440p30_sparse_changes, "h264", 3840, 2160, true)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(ScreenToBrowser, vp8_4k_sent_1440p30_sparse_changes, "vp8", 3840, 2160, true)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace korvalinth

@@ -2,7 +2,7 @@
 // Chromium makes the offer (recvonly video, channels "control", "cursor",
 // "file" and one unknown "extra"), the host under test answers. Messages go
 // one JSON object per line: the host's on stdin, ours on stdout.
-//   node webrtc-controller.mjs '{"codec":"h264"|"vp8","restart":bool,"kill":bool,"delay":bool,"stillMs":ms}'
+//   node webrtc-controller.mjs '{"codec":"h264"|"vp8","restart":bool,"kill":bool,"delay":bool,"changesOnly":bool,"stillMs":ms}'
 import { execFileSync } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { openControllerPage, sleep } from './test-browser.mjs';
@@ -97,8 +97,10 @@ if (options.delay) {
   // bits, one 16x16 white or black block per bit) at the screen's top left;
   // each frame shown here is read back and compared with this clock. A frame
   // whose blocks are not clearly white or black, or whose time lies outside
-  // the last ten seconds, is counted as unread.
-  const { samples, unread, fps } = await evaluate(async (count) => {
+  // the last ten seconds, is counted as unread. With changesOnly (a screen
+  // that changes now and then), only the first frame showing each new time
+  // counts: the delay from the change to the frame that shows it.
+  const { samples, unread, fps } = await evaluate(async ({ count, changesOnly }) => {
     const video = document.getElementById('v');
     const first = await window.videoStats(pc);
     const startedAt = performance.now();
@@ -108,6 +110,7 @@ if (options.delay) {
     const context = canvas.getContext('2d', { willReadFrequently: true });
     const delays = [];
     let unreadFrames = 0;
+    let lastPainted = -1;
     await new Promise((resolve) => {
       const onFrame = () => {
         context.drawImage(video, 0, 0, 512, 16, 0, 0, 512, 16);
@@ -121,18 +124,19 @@ if (options.delay) {
         }
         let delay = (Date.now() % 2 ** 32) - painted;
         if (delay < 0) delay += 2 ** 32;
-        if (clear && delay < 10000) delays.push(delay);
-        else unreadFrames += 1;
+        if (!clear || delay >= 10000) unreadFrames += 1;
+        else if (!changesOnly || painted !== lastPainted) delays.push(delay);
+        if (clear) lastPainted = painted;
         if (delays.length >= count) resolve();
         else video.requestVideoFrameCallback(onFrame);
       };
       video.requestVideoFrameCallback(onFrame);
-      setTimeout(resolve, 20000);
+      setTimeout(resolve, changesOnly ? 60000 : 20000);
     });
     const last = await window.videoStats(pc);
     const decodedFps = (last.frames - first.frames) / ((performance.now() - startedAt) / 1000);
     return { samples: delays, unread: unreadFrames, fps: decodedFps };
-  }, options.delaySamples ?? 300);
+  }, { count: options.delaySamples ?? 300, changesOnly: options.changesOnly ?? false });
   toHost({ type: 'delay', samples, unread, fps });
 }
 
