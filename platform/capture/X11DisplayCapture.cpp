@@ -182,6 +182,7 @@ public:
 
     ~X11DisplayStream() override {
         stopping_ = true;
+        display_->cutOff();  // a read that the display does not answer ends now
         const std::uint64_t one = 1;
         [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
         thread_.join();

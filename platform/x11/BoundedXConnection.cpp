@@ -195,9 +195,17 @@ void BoundedXConnection::suspendLimit() {
     limited_ = false;
 }
 
+void BoundedXConnection::cutOff() {
+    {
+        std::lock_guard lock(mutex_);
+        cutOff_ = true;
+    }
+    released_.notify_one();
+}
+
 void BoundedXConnection::guard() {
     std::unique_lock lock(mutex_);
-    while (!closing_ && (!limited_ || Clock::now() < deadline_)) {
+    while (!closing_ && !cutOff_ && (!limited_ || Clock::now() < deadline_)) {
         if (limited_)
             released_.wait_until(lock, deadline_);
         else

@@ -42,6 +42,8 @@ public:
     // No limit runs until the next renewal, while the connection is not
     // waited on (the caller polls its descriptor with its own time-out).
     void suspendLimit();
+    // From any thread: the limit runs out now, and a reply awaited fails at once.
+    void cutOff();
 
 private:
     void guard();
@@ -53,6 +55,7 @@ private:
     std::condition_variable released_;
     std::chrono::steady_clock::time_point deadline_;
     bool limited_ = true;
+    bool cutOff_ = false;
     bool closing_ = false;
     bool timedOut_ = false;
     std::thread guard_;
