@@ -153,7 +153,9 @@ TEST_P(PeerSessionBrowserTest, AnswersTheBrowserAndCarriesVideoAndMessages) {
     EXPECT_EQ(json::value_to<std::string>(video.at("codec")), scenario.expectedMime);
     EXPECT_EQ(video.at("width").to_number<int>(), 1920);
     EXPECT_EQ(video.at("height").to_number<int>(), 1080);
-    if (scenario.stillSeconds == 0) EXPECT_GE(video.at("fps").to_number<double>(), 27.0) << json::serialize(video);
+    if (scenario.stillSeconds == 0) {
+        EXPECT_GE(video.at("fps").to_number<double>(), 27.0) << json::serialize(video);
+    }
 
     if (scenario.stillSeconds > 0) {
         // An unchanged screen sends only what keeps the stream alive, and that
