@@ -52,7 +52,11 @@ public:
         : window_(&window), env_(env), main_(main) {
         // Every frame asks for the next, so the window renders all the time
         // and a gap between frames is time the main thread could not give it.
-        frames_ = QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [this] {
+        // The window signals from its render thread: each frame's call is
+        // posted to frameCalls_, which takes the calls not yet made with it
+        // when the meter ends (a disconnect would leave them to run on a
+        // meter that is gone).
+        QObject::connect(&window, &QQuickWindow::frameSwapped, &frameCalls_, [this] {
             const auto now = Clock::now();
             if (phase_ && lastFrame_) phase_->frameIntervalsMs.push_back(millisecondsBetween(*lastFrame_, now));
             lastFrame_ = now;
@@ -60,8 +64,6 @@ public:
         }, Qt::QueuedConnection);
         window.update();
     }
-
-    ~HostMeter() { QObject::disconnect(frames_); }
 
     // Measures into `phase` until `done` holds or `limit` passes.
     void measure(ControlFloodPhase& phase, const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -105,13 +107,13 @@ private:
     }
 
     QPointer<QQuickWindow> window_;
-    QMetaObject::Connection frames_;
     AppEnvironment& env_;
     runtime::MainExecutor main_;
     ControlFloodPhase* phase_ = nullptr;
     std::optional<Clock::time_point> lastFrame_;
     std::shared_ptr<Outcome<signalling::SocketAck>> roundTrip_;
     Clock::time_point roundTripStarted_{};
+    QObject frameCalls_;  // last: it goes first, before what its calls touch
 };
 
 void floodLinkedHost(const ControlFloodPlan& plan, LinkedHost& host, ControlFloodFigures& figures) {
