@@ -1,12 +1,11 @@
 #include "support/ControlFloodRoad.h"
 
+#include "platform/x11/BoundedXConnection.h"
 #include "support/LinkedHostRoad.h"
 #include "support/ProcessUsage.h"
 #include "support/RunOnMain.h"
 
 #include <QQuickWindow>
-
-#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,18 +23,21 @@ double millisecondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-// Whether the X pointer comes to (x, y) within `limit`.
+// Whether the X pointer comes to (x, y) within `limit`. Read over xcb, not
+// Xlib: XOpenDisplay holds Xlib's process-wide lock while it waits for the
+// display to set the connection up, and the session's ximagesrc, which grabs
+// the display around each frame it takes, waits for that lock inside its
+// grab; the display then answers neither.
 bool pointerComesTo(int x, int y, std::chrono::milliseconds limit) {
-    std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), XCloseDisplay);
-    if (!display) return false;
+    x11::BoundedXConnection display("", limit);
+    if (!display.connection()) return false;
     return pumpUntil(
         [&] {
-            Window root = 0, child = 0;
-            int rootX = 0, rootY = 0, windowX = 0, windowY = 0;
-            unsigned mask = 0;
-            return XQueryPointer(display.get(), DefaultRootWindow(display.get()), &root, &child, &rootX, &rootY,
-                                 &windowX, &windowY, &mask) &&
-                   rootX == x && rootY == y;
+            auto* pointer = xcb_query_pointer_reply(
+                display.connection(), xcb_query_pointer(display.connection(), display.root()), nullptr);
+            const bool there = pointer && pointer->root_x == x && pointer->root_y == y;
+            std::free(pointer);
+            return there;
         },
         limit);
 }
@@ -52,7 +54,11 @@ public:
         : window_(&window), env_(env), main_(main) {
         // Every frame asks for the next, so the window renders all the time
         // and a gap between frames is time the main thread could not give it.
-        frames_ = QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [this] {
+        // The window signals from its render thread: each frame's call is
+        // posted to frameCalls_, which takes the calls not yet made with it
+        // when the meter ends (a disconnect would leave them to run on a
+        // meter that is gone).
+        QObject::connect(&window, &QQuickWindow::frameSwapped, &frameCalls_, [this] {
             const auto now = Clock::now();
             if (phase_ && lastFrame_) phase_->frameIntervalsMs.push_back(millisecondsBetween(*lastFrame_, now));
             lastFrame_ = now;
@@ -60,8 +66,6 @@ public:
         }, Qt::QueuedConnection);
         window.update();
     }
-
-    ~HostMeter() { QObject::disconnect(frames_); }
 
     // Measures into `phase` until `done` holds or `limit` passes.
     void measure(ControlFloodPhase& phase, const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -105,13 +109,13 @@ private:
     }
 
     QPointer<QQuickWindow> window_;
-    QMetaObject::Connection frames_;
     AppEnvironment& env_;
     runtime::MainExecutor main_;
     ControlFloodPhase* phase_ = nullptr;
     std::optional<Clock::time_point> lastFrame_;
     std::shared_ptr<Outcome<signalling::SocketAck>> roundTrip_;
     Clock::time_point roundTripStarted_{};
+    QObject frameCalls_;  // last: it goes first, before what its calls touch
 };
 
 void floodLinkedHost(const ControlFloodPlan& plan, LinkedHost& host, ControlFloodFigures& figures) {
