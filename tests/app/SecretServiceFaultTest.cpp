@@ -109,7 +109,9 @@ TEST_F(KeyringFaultTest, OnlyAnOpenKeyringSaysThatAnItemIsMissing) {
                           Case{"missing", false, keychain::KeychainStatus::itemNotFound},
                           Case{"stored", false, keychain::KeychainStatus::success}}) {
         SCOPED_TRACE(std::string(c.account) + (c.locked ? ", locked" : ", open"));
-        if (c.locked) ASSERT_TRUE(testing::lockKeyring());
+        if (c.locked) {
+            ASSERT_TRUE(testing::lockKeyring());
+        }
         auto read = testing::spawnNow(rt.main(), [&]() -> awaitable<keychain::KeychainStatus> {
             co_return (co_await keychain.read("korvalinth.test.lock", c.account)).status;
         });
@@ -117,7 +119,9 @@ TEST_F(KeyringFaultTest, OnlyAnOpenKeyringSaysThatAnItemIsMissing) {
         ASSERT_TRUE(pumpUntil([&] { return read->done || (c.locked && testing::dismissUnlockPrompt()); }, 20s));
         ASSERT_TRUE(pumpUntil([&] { return read->done; }, 20s));
         EXPECT_EQ(read->value, c.status);
-        if (c.locked) ASSERT_TRUE(testing::unlockKeyring());
+        if (c.locked) {
+            ASSERT_TRUE(testing::unlockKeyring());
+        }
     }
     run([&] { return keychain.remove("korvalinth.test.lock", "stored"); });
 }

@@ -243,7 +243,9 @@ TEST_F(SettingsScreenTest, WhereTheSessionCannotGrantTheViewsSayWhyWithoutButton
             const std::string row = std::string("configPermission_") + key;
             const bool limited = !granted && !limit.isEmpty();
             EXPECT_EQ(shown((row + "Limit").c_str()), limited) << label << key;
-            if (limited) EXPECT_EQ(text((row + "Limit").c_str()), limit) << label << key;
+            if (limited) {
+                EXPECT_EQ(text((row + "Limit").c_str()), limit) << label << key;
+            }
             EXPECT_EQ(shown((row + "Button").c_str()), !limited) << label << key;
         }
         if (c.limit == GrantLimit::notX11Session) screenshot("settings-permissions-not-x11");
