@@ -39,9 +39,10 @@ X11ChangeWatch::X11ChangeWatch(xcb_connection_t* connection, xcb_window_t root) 
         xcb_xfixes_select_cursor_input(connection, root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
     }
 
+    // As a 2.1 client or later, raw motion comes while another client holds a pointer grab too.
     if (const auto* input = extension(connection, &xcb_input_id)) {
         auto* version =
-            xcb_input_xi_query_version_reply(connection, xcb_input_xi_query_version(connection, 2, 0), nullptr);
+            xcb_input_xi_query_version_reply(connection, xcb_input_xi_query_version(connection, 2, 2), nullptr);
         if (version && version->major_version >= 2) {
             inputOpcode_ = input->major_opcode;
             struct {
