@@ -6,8 +6,11 @@
 
 #include "core/update/Appcast.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 using namespace korvalinth::update;
 
@@ -20,7 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const auto& item : appcast.items) {
         if (item.version.empty() || item.build.empty() || item.displayVersion.empty()) std::abort();
-        if (!item.url.starts_with("https://") || item.length == 0) std::abort();
+        // A URL's scheme is read without regard to case: "HTTPS://" is https too.
+        std::string scheme = item.url.substr(0, 8);
+        std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (scheme != "https://" || item.length == 0) std::abort();
     }
     return 0;
 }
