@@ -1,9 +1,8 @@
 #include "platform/capture/X11DisplayCapture.h"
 
-#include "platform/x11/BoundedXConnection.h"
-
 #include "platform/capture/X11ChangeWatch.h"
 #include "platform/capture/X11ScreenImage.h"
+#include "platform/x11/BoundedXConnection.h"
 
 #include <gst/gst.h>
 #include <gst/video/video.h>
@@ -112,8 +111,7 @@ class FrameMaker {
 public:
     FrameMaker(const DisplayArea& area, int width, int height, int fps) : area_(area) {
         gst_video_info_set_format(&info_, GST_VIDEO_FORMAT_BGRx, width, height);
-        // The frame rate goes with the frames: the encoder's rate control counts on
-        // it.
+        // The frame rate goes with the frames: the encoder's rate control counts on it.
         info_.fps_n = fps;
         info_.fps_d = 1;
         caps_ = gst_video_info_to_caps(&info_);
